@@ -1,0 +1,31 @@
+# Every dependency comes from a Debian 12 package; a missing one stops the configure step
+# with the name of the package that provides it.
+find_package(Threads REQUIRED)
+
+find_package(SQLite3 QUIET)
+if(NOT SQLite3_FOUND)
+  message(FATAL_ERROR "SQLite 3 development files not found: install the Debian package libsqlite3-dev")
+endif()
+
+find_path(VANTREL_BEAST_INCLUDE_DIR boost/beast.hpp)
+find_path(VANTREL_ASIO_INCLUDE_DIR boost/asio.hpp)
+if(NOT VANTREL_BEAST_INCLUDE_DIR OR NOT VANTREL_ASIO_INCLUDE_DIR)
+  message(FATAL_ERROR "Boost.Beast/Boost.Asio headers not found: install the Debian package libboost1.81-dev")
+endif()
+add_library(vantrel_boost INTERFACE)
+target_include_directories(vantrel_boost SYSTEM INTERFACE ${VANTREL_BEAST_INCLUDE_DIR})
+target_compile_definitions(vantrel_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+if(VANTREL_BUILD_TESTS)
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    message(FATAL_ERROR "GoogleTest not found: install the Debian package libgtest-dev")
+  endif()
+endif()
+
+if(VANTREL_BUILD_BENCH)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    message(FATAL_ERROR "Google Benchmark not found: install the Debian package libbenchmark-dev")
+  endif()
+endif()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build needs, only those that are missing.
+#   scripts/deps.sh run     compiler, CMake, Ninja and the libraries of the service
+#   scripts/deps.sh test    the above plus GoogleTest and the sqlite3 shell used by the tests
+#   scripts/deps.sh ci      the above plus clang-14/libFuzzer and Google Benchmark
+set -euo pipefail
+
+profile=${1:-run}
+pkgs=(g++ cmake ninja-build libsqlite3-dev libboost1.81-dev)
+case "$profile" in
+  run) ;;
+  test) pkgs+=(libgtest-dev sqlite3 procps) ;;
+  ci) pkgs+=(libgtest-dev sqlite3 procps clang-14 libclang-rt-14-dev libbenchmark-dev) ;;
+  *) echo "usage: $0 run|test|ci" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "missing packages (run as root): ${missing[*]}" >&2; exit 1; }
+  sudo=sudo
+fi
+echo "installing: ${missing[*]}" >&2
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

@@ -1,0 +1,18 @@
+#pragma once
+// Configuration comes only from the environment, read once at start-up. A variable that is
+// unset or empty takes its default; any other value is used unchanged (no trimming, no check).
+
+#include <string>
+
+namespace vantrel::app {
+
+inline constexpr const char* kDefaultDbPath = "vantrel.db";
+inline constexpr const char* kDefaultPort = "8080";
+
+// The value of environment variable `name`, or `fallback` when it is unset or empty.
+std::string envOr(const char* name, const char* fallback);
+
+inline std::string readDbPath() { return envOr("DB_PATH", kDefaultDbPath); }
+inline std::string readPort() { return envOr("PORT", kDefaultPort); }
+
+}  // namespace vantrel::app

@@ -1,0 +1,37 @@
+#pragma once
+// Small text helpers shared by every layer: UTF-8 decoding, quoting for error messages and
+// Unicode white-space trimming.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes one UTF-8 sequence at the start of `s` (which must not be empty). Returns the code
+// point and its length in bytes; an invalid or truncated sequence, an overlong form, a surrogate
+// or a value above U+10FFFF yields {U+FFFD, 1}.
+struct Utf8Char {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+Utf8Char decodeUtf8(std::string_view s);
+
+// Appends the UTF-8 form of `cp` (a valid scalar value) to `out`.
+void appendUtf8(std::string& out, char32_t cp);
+
+// Writes `s` between double quotes with backslash escapes for quotes, backslashes and
+// characters that are not printable (control and format characters, non-ASCII spaces, invalid
+// UTF-8 bytes as \xNN); printable Unicode stays as it is.
+std::string quote(std::string_view s);
+
+// True for the characters Unicode counts as white space (and the ASCII ones).
+bool isUnicodeSpace(char32_t cp);
+
+// Removes Unicode white space from both ends of `s`.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace vantrel

@@ -1,0 +1,47 @@
+#pragma once
+// Router: patterns of a method and a path ("GET /api/v1/health", "DELETE /api/v1/budgets/{id}"),
+// with one-segment wildcards. It answers by itself: 301 to the clean form of a path with "//",
+// "." or ".." segments; 404 when no pattern matches the path; 405 with Allow when patterns
+// match the path but not the method. A GET pattern also answers HEAD.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.hpp"
+
+namespace vantrel::http {
+
+using HandlerFn = std::function<void(Response&, Request&)>;
+
+class Router {
+ public:
+  // Registers `fn` for `pattern`: a method, one blank, and a path. Path segments written
+  // "{name}" match exactly one non-empty segment.
+  void handle(std::string_view pattern, HandlerFn fn);
+
+  // Answers `req` into `res`: runs the matching route or the router's own answer.
+  void serve(Response& res, Request& req) const;
+
+  // The registered patterns, in registration order.
+  std::vector<std::string> patterns() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<std::string> segments;  // "{name}" marks a wildcard
+    HandlerFn fn;
+  };
+  std::vector<Route> routes_;
+};
+
+// The clean form of a URL path: doubled slashes collapsed, "." and ".." segments resolved, a
+// trailing slash kept. Exposed for tests and the fuzzer.
+std::string cleanPath(std::string_view path);
+
+// Decodes percent-escapes; returns false on a malformed escape.
+bool percentDecode(std::string_view in, std::string& out);
+
+}  // namespace vantrel::http

@@ -1,0 +1,45 @@
+#pragma once
+// A small HTTP/1.1 server: one session per connection on an I/O thread pool, handlers on an
+// elastic worker pool so a handler blocked on the store never delays other connections.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "http/router.hpp"
+
+namespace vantrel::http {
+
+struct ServerSettings {
+  std::chrono::milliseconds readTimeout{10'000};    // the whole request, head and body
+  std::chrono::milliseconds writeTimeout{30'000};   // from the moment the head was read
+  std::chrono::milliseconds idleTimeout{120'000};   // between requests on a kept-alive connection
+  std::size_t headerLimit = 1'048'576 + 4096;       // longer heads are answered 431
+  std::size_t bodyLimit = 64u * 1024 * 1024;        // longer bodies are answered 413
+};
+
+class Server {
+ public:
+  Server(ServerSettings settings, const Router& router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on every local address at `port` and serves until shutdown() is called (then it
+  // returns success) or listening fails (an error such as
+  // "listen tcp :8080: bind: address already in use").
+  Result<void> listenAndServe(const std::string& port);
+
+  // Stops accepting, closes idle connections and lets busy ones finish their current answer.
+  // Returns when no connection is left or `deadline` has passed; true when all finished.
+  bool shutdown(std::chrono::milliseconds deadline);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::http

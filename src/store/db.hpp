@@ -1,0 +1,124 @@
+#pragma once
+// The store handle: a pool of SQLite connections to one database file, safe for concurrent use.
+//
+// Every connection runs the three settings (WAL journal, foreign keys, busy timeout) before its
+// first statement and keeps its prepared statements for reuse. Reads borrow an idle connection
+// (opening a new one when none is idle); every changing statement of this process runs on one
+// writer connection behind a mutex, and the wait for that mutex shares SQLite's busy budget of
+// 5000 ms per statement. A Context that is cancelled interrupts the running statement and the
+// operation fails with "context canceled".
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+struct sqlite3_stmt;
+
+namespace vantrel::store {
+
+// A value bound to one positional "?" parameter.
+class Arg {
+ public:
+  Arg(std::int64_t v) : v_(v) {}
+  Arg(int v) : v_(static_cast<std::int64_t>(v)) {}
+  Arg(double v) : v_(v) {}
+  Arg(std::string_view v) : v_(v) {}
+  Arg(const std::string& v) : v_(std::string_view(v)) {}
+  Arg(const char* v) : v_(std::string_view(v)) {}
+  Arg(bool) = delete;  // flags go through boolToInt
+
+  const std::variant<std::int64_t, double, std::string_view>& value() const { return v_; }
+
+ private:
+  std::variant<std::int64_t, double, std::string_view> v_;
+};
+
+using Args = std::initializer_list<Arg>;
+
+// What a changing statement reports. lastInsertId is the row id that this statement inserted,
+// or 0 when it inserted no row (an upsert that updated, an INSERT OR IGNORE that skipped, an
+// UPDATE or DELETE): the connection's id is reset before the statement runs, so an earlier
+// insert on a pooled connection never shows through.
+struct ExecResult {
+  std::int64_t rowsAffected = 0;
+  std::int64_t lastInsertId = 0;
+};
+
+// The current row of a running query. Valid only inside the row callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int columnCount() const;
+  // Reads column `col` (0-based). A stored value that cannot be converted to the wanted type
+  // (text that is not a number, for instance) is an error naming the column.
+  Result<void> scan(int col, std::int64_t& out) const;
+  Result<void> scan(int col, double& out) const;
+  Result<void> scan(int col, std::string& out) const;
+
+  // Reads columns 0, 1, ... into the given holders in one step.
+  template <class... T>
+  Result<void> scanAll(T&... outs) const {
+    int col = 0;
+    Result<void> r;
+    ((r = r ? scan(col++, outs) : r), ...);
+    return r;
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// Called once per row; an error it returns stops the query and is returned unchanged.
+using RowFn = std::function<Result<void>(const Row&)>;
+
+class Db {
+ public:
+  // Makes the handle for `path`; opens no file yet. `path` is used unchanged as the file name
+  // (URI file names are enabled, so "file:..." is read as an SQLite URI).
+  static Result<std::unique_ptr<Db>> Open(std::string path);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs one changing statement on the writer connection.
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args = {});
+
+  // Runs a query and hands its first row to `fn`; rows after it are ignored. No row gives
+  // "sql: no rows in result set" (kind kNoRows).
+  Result<void> queryRow(const Context& ctx, std::string_view sql, Args args, const RowFn& fn);
+
+  // Runs a query and hands every row to `fn`, in order. The cursor is released on every way out.
+  Result<void> query(const Context& ctx, std::string_view sql, Args args, const RowFn& fn);
+
+  // Borrows a connection (opening one when none is idle) and runs a trivial query on it.
+  Result<void> ping(const Context& ctx);
+
+  // Closes the idle connections now and busy ones when they are given back; every later
+  // operation fails with "sql: database is closed".
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit Db(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the store: makes the handle, runs the three settings on the first connection and pings
+// it. Errors: "open sqlite: %w", "pragma %q: %w", "ping sqlite: %w".
+Result<std::unique_ptr<Db>> Connect(const Context& ctx, const std::string& path);
+
+// Creates the four tables when missing and seeds the reference rows. Error: "migrate: %w".
+Result<void> Migrate(Db& db);
+
+inline std::int64_t boolToInt(bool b) { return b ? 1 : 0; }
+
+}  // namespace vantrel::store
