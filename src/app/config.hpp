@@ -12,7 +12,11 @@ inline constexpr const char* kDefaultPort = "8080";
 // The value of environment variable `name`, or `fallback` when it is unset or empty.
 std::string envOr(const char* name, const char* fallback);
 
-inline std::string readDbPath() { return envOr("DB_PATH", kDefaultDbPath); }
-inline std::string readPort() { return envOr("PORT", kDefaultPort); }
+inline std::string readDbPath() {
+  return envOr("DB_PATH", kDefaultDbPath);
+}
+inline std::string readPort() {
+  return envOr("PORT", kDefaultPort);
+}
 
 }  // namespace vantrel::app

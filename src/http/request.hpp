@@ -19,7 +19,7 @@ struct Request {
   std::string rawQuery;  // the target after the first "?", without it; empty when none
   Headers headers;       // as received, names in the case the client used
   std::string body;
-  Context ctx;           // cancelled when the client goes away or the handler returns
+  Context ctx;  // cancelled when the client goes away or the handler returns
 
   // Wildcard values matched by the router, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;

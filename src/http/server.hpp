@@ -13,11 +13,11 @@
 namespace vantrel::http {
 
 struct ServerSettings {
-  std::chrono::milliseconds readTimeout{10'000};    // the whole request, head and body
-  std::chrono::milliseconds writeTimeout{30'000};   // from the moment the head was read
-  std::chrono::milliseconds idleTimeout{120'000};   // between requests on a kept-alive connection
-  std::size_t headerLimit = 1'048'576 + 4096;       // longer heads are answered 431
-  std::size_t bodyLimit = 64u * 1024 * 1024;        // longer bodies are answered 413
+  std::chrono::milliseconds readTimeout{10'000};   // the whole request, head and body
+  std::chrono::milliseconds writeTimeout{30'000};  // from the moment the head was read
+  std::chrono::milliseconds idleTimeout{120'000};  // between requests on a kept-alive connection
+  std::size_t headerLimit = 1'048'576 + 4096;      // longer heads are answered 431
+  std::size_t bodyLimit = 64u * 1024 * 1024;       // longer bodies are answered 413
 };
 
 class Server {

@@ -119,6 +119,8 @@ Result<std::unique_ptr<Db>> Connect(const Context& ctx, const std::string& path)
 // Creates the four tables when missing and seeds the reference rows. Error: "migrate: %w".
 Result<void> Migrate(Db& db);
 
-inline std::int64_t boolToInt(bool b) { return b ? 1 : 0; }
+inline std::int64_t boolToInt(bool b) {
+  return b ? 1 : 0;
+}
 
 }  // namespace vantrel::store

@@ -1,0 +1,375 @@
+#include "json/reader.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "core/text.hpp"
+
+namespace vantrel::json {
+
+std::string_view describe(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "a boolean";
+    case Kind::kNumber: return "a number";
+    case Kind::kString: return "a string";
+    case Kind::kObject: return "an object";
+    case Kind::kArray: return "an array";
+  }
+  return "a value";
+}
+
+namespace {
+
+// Bytes inside a string that are copied without a look: everything but the quote, the
+// backslash, control characters and the start of a multi-byte sequence.
+constexpr std::array<bool, 256> kPlainInString = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
+  return t;
+}();
+
+constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view in)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+
+  Result<Document> run() {
+    Document doc;
+    skipSpace();
+    if (p_ == end_) return vantrel::fail("empty input", ErrorKind::kDecode);
+    bool ok = false;
+    switch (*p_) {
+      case '{':
+        doc.kind = Kind::kObject;
+        ok = object(doc.members);
+        break;
+      case '[':
+        doc.kind = Kind::kArray;
+        ok = composite();
+        break;
+      default: {
+        Member scalar;
+        ok = scalarValue(scalar);
+        doc.kind = scalar.kind;
+      }
+    }
+    if (!ok) return vantrel::fail(std::move(error_));
+    return doc;
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  // Records the error for the byte at p_ (or the end of input) and returns false.
+  bool unexpected(std::string_view context) {
+    if (p_ == end_) {
+      error_ = Error("unexpected end of input", ErrorKind::kDecode);
+      return false;
+    }
+    const auto c = static_cast<unsigned char>(*p_);
+    std::string text;
+    if (c >= 0x20 && c < 0x7F) {
+      text = "invalid character '";
+      if (c == '\'') text.push_back('\\');
+      text.push_back(static_cast<char>(c));
+      text += "' ";
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      text = "invalid byte 0x";
+      text.push_back(kHex[c >> 4]);
+      text.push_back(kHex[c & 0xF]);
+      text.push_back(' ');
+    }
+    text += context;
+    text += " at offset ";
+    text += std::to_string(p_ - begin_);
+    error_ = Error(std::move(text), ErrorKind::kDecode);
+    return false;
+  }
+
+  bool object(std::vector<Member>& members) {
+    members.reserve(16);
+    ++p_;
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
+      Member& m = members.emplace_back();
+      if (!string<true>(&m.key)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return unexpected("after object key");
+      ++p_;
+      skipSpace();
+      if (p_ < end_ && (*p_ == '{' || *p_ == '[')) {
+        m.kind = *p_ == '{' ? Kind::kObject : Kind::kArray;
+        if (!composite()) return false;
+      } else if (!scalarValue(m)) {
+        return false;
+      }
+      skipSpace();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+      } else if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        return true;
+      } else {
+        return unexpected("after object key:value pair");
+      }
+    }
+  }
+
+  // A string, number or literal at p_, stored into `m`.
+  bool scalarValue(Member& m) {
+    if (p_ == end_) return unexpected("");
+    switch (*p_) {
+      case '"':
+        m.kind = Kind::kString;
+        return string<true>(&m.text);
+      case 't':
+        m.kind = Kind::kBool;
+        m.flag = true;
+        return literal("true");
+      case 'f':
+        m.kind = Kind::kBool;
+        return literal("false");
+      case 'n':
+        m.kind = Kind::kNull;
+        return literal("null");
+      default:
+        if (*p_ == '-' || isDigit(*p_)) {
+          m.kind = Kind::kNumber;
+          return number(&m.number);
+        }
+        return unexpected("looking for beginning of value");
+    }
+  }
+
+  // Checks an object or array at p_ and everything inside it. The stack holds the opening
+  // bracket of each open level; its size is bounded by the input, never by the call stack.
+  bool composite() {
+    std::string open;
+    open.push_back(*p_++);
+    bool first = true;  // right after an opening bracket, where a closing one may follow
+    while (true) {
+      skipSpace();
+      const bool inObject = open.back() == '{';
+      if (first && p_ < end_ && *p_ == (inObject ? '}' : ']')) {
+        ++p_;
+        open.pop_back();
+      } else {
+        if (inObject) {
+          if (p_ == end_ || *p_ != '"') {
+            return unexpected("looking for beginning of object key string");
+          }
+          if (!string<false>(nullptr)) return false;
+          skipSpace();
+          if (p_ == end_ || *p_ != ':') return unexpected("after object key");
+          ++p_;
+          skipSpace();
+        }
+        if (p_ < end_ && (*p_ == '{' || *p_ == '[')) {
+          open.push_back(*p_++);
+          first = true;
+          continue;
+        }
+        if (!skipScalar()) return false;
+      }
+      // A value is complete: close as many levels as the input closes here.
+      while (true) {
+        if (open.empty()) return true;
+        skipSpace();
+        const char closer = open.back() == '{' ? '}' : ']';
+        if (p_ < end_ && *p_ == ',') {
+          ++p_;
+          first = false;
+          break;
+        }
+        if (p_ < end_ && *p_ == closer) {
+          ++p_;
+          open.pop_back();
+          continue;
+        }
+        return unexpected(closer == '}' ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  bool skipScalar() {
+    if (p_ == end_) return unexpected("");
+    switch (*p_) {
+      case '"': return string<false>(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default:
+        if (*p_ == '-' || isDigit(*p_)) {
+          std::string_view ignored;
+          return number(&ignored);
+        }
+        return unexpected("looking for beginning of value");
+    }
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_ || *p_ != c) {
+        return unexpected(word == "true"    ? "in literal true"
+                          : word == "false" ? "in literal false"
+                                            : "in literal null");
+      }
+      ++p_;
+    }
+    return true;
+  }
+
+  bool number(std::string_view* literalText) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (p_ < end_ && isDigit(*p_)) {
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    } else {
+      return unexpected("in numeric literal");
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return unexpected("after decimal point in numeric literal");
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return unexpected("in exponent of numeric literal");
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    }
+    *literalText = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    return true;
+  }
+
+  // Four hex digits at p_; -1 (and the error recorded) when they are not there.
+  int hex4() {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = p_ < end_ ? hexValue(*p_) : -1;
+      if (h < 0) {
+        unexpected("in \\u hexadecimal character escape");
+        return -1;
+      }
+      v = v * 16 + h;
+      ++p_;
+    }
+    return v;
+  }
+
+  // True when a "\uDC00".."\uDFFF" escape starts at p_.
+  bool lowSurrogateFollows() const {
+    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+    int v = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int h = hexValue(p_[i]);
+      if (h < 0) return false;
+      v = v * 16 + h;
+    }
+    return v >= 0xDC00 && v <= 0xDFFF;
+  }
+
+  // A string at p_ (on its opening quote). With kDecode its decoded text is appended to *out.
+  template <bool kDecode>
+  bool string(std::string* out) {
+    ++p_;
+    while (true) {
+      const char* run = p_;
+      while (p_ < end_ && kPlainInString[static_cast<unsigned char>(*p_)]) ++p_;
+      if constexpr (kDecode) out->append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return unexpected("");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape<kDecode>(out)) return false;
+      } else if (c < 0x20) {
+        return unexpected("in string literal");
+      } else {
+        const Utf8Char u = decodeUtf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        if constexpr (kDecode) {
+          if (u.valid) {
+            out->append(p_, u.len);
+          } else {
+            out->append(kReplacementUtf8, 3);
+          }
+        }
+        p_ += u.len;
+      }
+    }
+  }
+
+  template <bool kDecode>
+  bool escape(std::string* out) {
+    ++p_;
+    if (p_ == end_) return unexpected("");
+    char decoded;
+    switch (*p_) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      case 'u': {
+        ++p_;
+        const int v = hex4();
+        if (v < 0) return false;
+        char32_t cp = static_cast<char32_t>(v);
+        if (cp >= 0xD800 && cp <= 0xDBFF && lowSurrogateFollows()) {
+          p_ += 2;
+          const int low = hex4();
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+          // A lone half of a pair; a following escape, if any, is read on its own.
+          cp = kReplacementChar;
+        }
+        if constexpr (kDecode) appendUtf8(*out, cp);
+        return true;
+      }
+      default:
+        return unexpected("in string escape code");
+    }
+    ++p_;
+    if constexpr (kDecode) out->push_back(decoded);
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  Error error_;
+};
+
+}  // namespace
+
+Result<Document> readFirst(std::string_view input) { return Parser(input).run(); }
+
+}  // namespace vantrel::json

@@ -1,0 +1,41 @@
+#pragma once
+// BudgetRepo: the only code that reads and writes the budgets table.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "model/records.hpp"
+#include "store/db.hpp"
+
+namespace vantrel::store {
+
+class BudgetRepo {
+ public:
+  explicit BudgetRepo(Db& db) : db_(db) {}
+
+  // Inserts a line with every value bound as sent (no column default applies) and reads it back.
+  Result<model::Budget> Create(const Context& ctx, const model::CreateBudgetRequest& req) const;
+  // Changes version, amount and notes of line `id` and reads it back.
+  Result<model::Budget> Update(const Context& ctx, std::int64_t id,
+                               const model::UpdateBudgetRequest& req) const;
+  // Deleting an id that names no line succeeds.
+  Result<void> Delete(const Context& ctx, std::int64_t id) const;
+  // The budget rows of one department code, year, period and version in GL code order.
+  Result<std::vector<model::BudgetRow>> List(const Context& ctx, std::int64_t fiscalYear,
+                                             std::int64_t fiscalPeriod, std::string_view deptCode,
+                                             std::string_view version) const;
+
+ private:
+  Db& db_;
+};
+
+// Reads the twelve columns of one stored budget line.
+Result<model::Budget> scanBudget(const Row& row);
+
+// Parses a stored timestamp, "2026-03-01T10:00:00Z" or "2026-03-01 10:00:00", as UTC.
+Result<model::Time> parseTime(std::string_view s);
+
+}  // namespace vantrel::store
