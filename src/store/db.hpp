@@ -58,7 +58,10 @@ class Row {
 
   int columnCount() const;
   // Reads column `col` (0-based). A stored value that cannot be converted to the wanted type
-  // (text that is not a number, for instance) is an error naming the column.
+  // (text that is not a number, for instance) is an error naming the column. Conversions are
+  // exact or fail: a REAL becomes an int64 only when it is a whole number in range, a TEXT a
+  // number only when the whole text is one; INTEGER to double and any number to text always
+  // convert; NULL never does.
   Result<void> scan(int col, std::int64_t& out) const;
   Result<void> scan(int col, double& out) const;
   Result<void> scan(int col, std::string& out) const;
@@ -105,9 +108,17 @@ class Db {
   // operation fails with "sql: database is closed".
   void close();
 
+  // Counters of the work that a warm pool should not repeat, for tests and benchmarks.
+  struct Stats {
+    std::int64_t connectionsOpened = 0;
+    std::int64_t statementsPrepared = 0;
+  };
+  Stats stats() const;
+
   struct Impl;
 
  private:
+  friend Result<std::unique_ptr<Db>> Connect(const Context& ctx, const std::string& path);
   explicit Db(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store_temp_dir.hpp"
+
+namespace vantrel::store {
+namespace {
+
+using testing::TempDir;
+
+struct SeedDepartment {
+  std::int64_t id;
+  std::string code, name, costCenter;
+  std::int64_t active;
+  std::string createdAt;
+  bool operator==(const SeedDepartment&) const = default;
+};
+
+struct SeedAccount {
+  std::int64_t id;
+  std::string code, description, type;
+  std::int64_t favourHigh, active;
+  bool operator==(const SeedAccount&) const = default;
+};
+
+class StoreMigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Connect(Context{}, dir_.file("migrate.db"));
+    ASSERT_TRUE(db.has_value()) << db.error().text;
+    db_ = std::move(*db);
+  }
+
+  void migrate() {
+    auto r = Migrate(*db_);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+  }
+
+  void exec(std::string_view sql, Args args = {}) {
+    auto r = db_->exec(Context{}, sql, args);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+  }
+
+  std::int64_t insertedDepartment(const char* code) {
+    auto r =
+        db_->exec(Context{}, "INSERT INTO departments (code, name) VALUES (?, ?)", {code, "new"});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    return r ? r->lastInsertId : -1;
+  }
+
+  std::vector<std::string> names(std::string_view sql) {
+    std::vector<std::string> out;
+    auto r = db_->query(Context{}, sql, {}, [&](const Row& row) -> Result<void> {
+      std::string s;
+      if (auto e = row.scan(0, s); !e) return e;
+      out.push_back(s);
+      return {};
+    });
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    return out;
+  }
+
+  std::vector<SeedDepartment> departments() {
+    std::vector<SeedDepartment> out;
+    auto r = db_->query(
+        Context{},
+        "SELECT id, code, name, cost_center, active, created_at FROM departments "
+        "ORDER BY id",
+        {}, [&](const Row& row) -> Result<void> {
+          SeedDepartment d;
+          if (auto e = row.scanAll(d.id, d.code, d.name, d.costCenter, d.active, d.createdAt); !e)
+            return e;
+          out.push_back(d);
+          return {};
+        });
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    return out;
+  }
+
+  std::vector<SeedAccount> accounts() {
+    std::vector<SeedAccount> out;
+    auto r = db_->query(
+        Context{},
+        "SELECT id, code, description, type, favour_high, active FROM gl_accounts "
+        "ORDER BY id",
+        {}, [&](const Row& row) -> Result<void> {
+          SeedAccount a;
+          if (auto e = row.scanAll(a.id, a.code, a.description, a.type, a.favourHigh, a.active); !e)
+            return e;
+          out.push_back(a);
+          return {};
+        });
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Db> db_;
+};
+
+const std::vector<std::tuple<std::string, std::string, std::string>> kSeedDepartments = {
+    {"ENG", "Engineering", "CC-100"}, {"SALES", "Sales", "CC-200"},
+    {"MKTG", "Marketing", "CC-300"},  {"FINANCE", "Finance & Operations", "CC-400"},
+    {"PRODUCT", "Product", "CC-500"},
+};
+
+const std::vector<SeedAccount> kSeedAccounts = {
+    {1, "4000", "Subscription Revenue", "revenue", 1, 1},
+    {2, "4100", "Professional Services", "revenue", 1, 1},
+    {3, "5000", "Cloud Infrastructure", "cogs", 0, 1},
+    {4, "5100", "Third-party Licenses", "cogs", 0, 1},
+    {5, "6100", "Salaries & Wages", "headcount", 0, 1},
+    {6, "6110", "Employer Payroll Tax", "headcount", 0, 1},
+    {7, "6120", "Employee Benefits", "headcount", 0, 1},
+    {8, "6300", "Software Subscriptions", "opex", 0, 1},
+    {9, "6310", "Travel & Entertainment", "opex", 0, 1},
+    {10, "6400", "Marketing & Advertising", "opex", 0, 1},
+    {11, "6500", "Consulting & Contractors", "opex", 0, 1},
+    {12, "6600", "Office & Facilities", "opex", 0, 1},
+};
+
+TEST_F(StoreMigrateTest, FreshFileGetsTheTablesAndTheSeedRowsInOrder) {
+  migrate();
+  EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (std::vector<std::string>{"actuals", "budgets", "departments", "gl_accounts",
+                                      "sqlite_sequence"}));
+  const auto deps = departments();
+  ASSERT_EQ(deps.size(), kSeedDepartments.size());
+  const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    SCOPED_TRACE(deps[i].code);
+    const auto& [code, name, costCenter] = kSeedDepartments[i];
+    EXPECT_EQ(deps[i].id, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(deps[i].code, code);
+    EXPECT_EQ(deps[i].name, name);
+    EXPECT_EQ(deps[i].costCenter, costCenter);
+    EXPECT_EQ(deps[i].active, 1);
+    EXPECT_TRUE(std::regex_match(deps[i].createdAt, stamp)) << deps[i].createdAt;
+    EXPECT_EQ(deps[i].createdAt, deps[0].createdAt);
+  }
+  EXPECT_EQ(accounts(), kSeedAccounts);
+  // Seed codes are text, the flag an integer.
+  EXPECT_EQ(names("SELECT DISTINCT typeof(code) || '/' || typeof(favour_high) FROM gl_accounts"),
+            std::vector<std::string>{"text/integer"});
+}
+
+TEST_F(StoreMigrateTest, RunningAgainChangesNoRowButUsesUpIds) {
+  constexpr int kRuns = 3;
+  migrate();
+  const auto deps = departments();
+  const auto accs = accounts();
+  for (int i = 1; i < kRuns; ++i) migrate();
+  EXPECT_EQ(departments(), deps);
+  EXPECT_EQ(accounts(), accs);
+  // Every skipped seed row still took the next id of its table.
+  EXPECT_EQ(insertedDepartment("NEW"), 5 * kRuns + 1);
+  auto gl =
+      db_->exec(Context{}, "INSERT INTO gl_accounts (code, description, type) VALUES (?, ?, ?)",
+                {"9000", "new", "capex"});
+  ASSERT_TRUE(gl.has_value()) << gl.error().text;
+  EXPECT_EQ(gl->lastInsertId, 12 * kRuns + 1);
+}
+
+TEST_F(StoreMigrateTest, DeletedSeedRowComesBackAndChangedOneKeepsItsChange) {
+  migrate();
+  exec("DELETE FROM departments WHERE code = ?", {"MKTG"});
+  exec("UPDATE departments SET name = ?, active = 0 WHERE code = ?", {"Sales EMEA", "SALES"});
+  migrate();
+  const auto deps = departments();
+  ASSERT_EQ(deps.size(), 5u);
+  const SeedDepartment& back = deps.back();
+  EXPECT_EQ(back.code, "MKTG");
+  EXPECT_GT(back.id, 5);
+  EXPECT_EQ(back.name, "Marketing");
+  EXPECT_EQ(back.costCenter, "CC-300");
+  EXPECT_EQ(back.active, 1);
+  EXPECT_EQ(deps[1].code, "SALES");
+  EXPECT_EQ(deps[1].name, "Sales EMEA");
+  EXPECT_EQ(deps[1].active, 0);
+}
+
+TEST_F(StoreMigrateTest, ExistingTableWithOtherColumnsIsLeftAsItIs) {
+  exec(
+      "CREATE TABLE departments (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT NOT NULL "
+      "UNIQUE, name TEXT NOT NULL, cost_center TEXT NOT NULL DEFAULT '', active INTEGER NOT NULL "
+      "DEFAULT 1, created_at TEXT NOT NULL DEFAULT 'then', region TEXT NOT NULL DEFAULT 'EU')");
+  migrate();
+  EXPECT_EQ(names("SELECT name FROM pragma_table_info('departments') ORDER BY cid").back(),
+            "region");
+  EXPECT_EQ(names("SELECT DISTINCT region || '/' || created_at FROM departments"),
+            std::vector<std::string>{"EU/then"});
+  EXPECT_EQ(departments().size(), 5u);
+}
+
+TEST_F(StoreMigrateTest, SeedNamingAMissingColumnFailsAndKeepsWhatRanBefore) {
+  exec("CREATE TABLE departments (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, name TEXT)");
+  auto r = Migrate(*db_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text,
+            "migrate: SQL logic error: table departments has no column named cost_center (1)");
+  EXPECT_EQ(r.error().kind, ErrorKind::kStore);
+  // The tables before the failing seed exist; the account seed after it never ran.
+  EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (std::vector<std::string>{"actuals", "budgets", "departments", "gl_accounts",
+                                      "sqlite_sequence"}));
+  EXPECT_TRUE(accounts().empty());
+}
+
+}  // namespace
+}  // namespace vantrel::store
