@@ -9,8 +9,8 @@ profile=${1:-run}
 pkgs=(g++ cmake ninja-build libsqlite3-dev libboost1.81-dev)
 case "$profile" in
   run) ;;
-  test) pkgs+=(libgtest-dev sqlite3 procps) ;;
-  ci) pkgs+=(libgtest-dev sqlite3 procps clang-14 libclang-rt-14-dev libbenchmark-dev) ;;
+  test) pkgs+=(libgtest-dev sqlite3 procps tzdata) ;;
+  ci) pkgs+=(libgtest-dev sqlite3 procps tzdata clang-14 libclang-rt-14-dev libbenchmark-dev) ;;
   *) echo "usage: $0 run|test|ci" >&2; exit 2 ;;
 esac
 

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/config.hpp"
+#include "app/logger.hpp"
+
+namespace vantrel::app {
+namespace {
+
+// Runs `fn` with the process's zone set to `tz`, restoring the previous zone afterwards.
+template <class F>
+void withZone(const char* tz, F fn) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", tz, 1);
+  tzset();
+  fn();
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(LoggerTime, FractionTrimmedAndZoneWritten) {
+  struct Case {
+    const char* tz;
+    long nsec;
+    const char* want;
+  };
+  // 2026-03-01T10:00:00Z
+  const time_t t = 1772359200;
+  const Case cases[] = {
+      {"UTC", 0, "2026-03-01T10:00:00Z"},
+      {"UTC", 500'000'000, "2026-03-01T10:00:00.5Z"},
+      {"UTC", 123'456'789, "2026-03-01T10:00:00.123456789Z"},
+      {"UTC", 1'000, "2026-03-01T10:00:00.000001Z"},
+      {"Europe/Copenhagen", 0, "2026-03-01T11:00:00+01:00"},
+      {"America/St_Johns", 10, "2026-03-01T06:30:00.00000001-03:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.nsec));
+    withZone(c.tz, [&] { EXPECT_EQ(Logger::formatTime({t, c.nsec}), c.want); });
+  }
+}
+
+TEST(LoggerLine, KeysInOrderAndJsonEscapes) {
+  withZone("UTC", [] {
+    const std::string line = Logger::formatLine(
+        {1772359200, 0}, "ERROR", "failed to open database",
+        {{"error", "pragma \"PRAGMA journal_mode=WAL;\": <a> & b\n"}, {"db", "x\x01y"}});
+    EXPECT_EQ(line,
+              "{\"time\":\"2026-03-01T10:00:00Z\",\"level\":\"ERROR\",\"msg\":\"failed to open "
+              "database\",\"error\":\"pragma \\\"PRAGMA journal_mode=WAL;\\\": <a> & b\\n\","
+              "\"db\":\"x\\u0001y\"}\n");
+  });
+}
+
+TEST(LoggerLine, InvalidUtf8BecomesReplacement) {
+  withZone("UTC", [] {
+    const std::string line = Logger::formatLine({0, 0}, "INFO", "m", {{"db", "a\xff"}});
+    EXPECT_NE(line.find("\"db\":\"a\\ufffd\""), std::string::npos) << line;
+  });
+}
+
+TEST(Config, EmptyCountsAsUnsetAndValuesAreNotTrimmed) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* want;
+  };
+  const Case cases[] = {{nullptr, "8080"}, {"", "8080"}, {" 9090 ", " 9090 "}, {"9090", "9090"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("PORT", c.value, 1);
+    } else {
+      unsetenv("PORT");
+    }
+    EXPECT_EQ(readPort(), c.want);
+  }
+  unsetenv("PORT");
+  EXPECT_EQ(readDbPath(), std::getenv("DB_PATH") ? std::getenv("DB_PATH") : "vantrel.db");
+}
+
+}  // namespace
+}  // namespace vantrel::app
