@@ -1,6 +1,23 @@
-// Placeholder until these endpoints land.
 #include "handler/actuals_handler.hpp"
 
+#include "handler/helpers.hpp"
+
 namespace vantrel::handler {
-void ActualsHandler::Ingest(http::Response& w, http::Request&) const { w.status = 501; }
+
+// Only the body's shape is checked here; unknown codes and values the schema refuses come back
+// from the repository as 500. A replacing ingest answers 201 like a new one.
+void ActualsHandler::Ingest(http::Response& w, http::Request& r) const {
+  auto req = decodeBody<model::IngestActualsRequest>(r);
+  if (!req) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  auto actual = repo_.Ingest(r.ctx, *req);
+  if (!actual) {
+    writeError(w, 500, actual.error().text);
+    return;
+  }
+  writeJSON(w, 201, *actual);
+}
+
 }  // namespace vantrel::handler
