@@ -1,8 +1,56 @@
-// Placeholder until these endpoints land.
 #include "handler/budget_handler.hpp"
 
+#include "handler/helpers.hpp"
+
 namespace vantrel::handler {
-void BudgetHandler::Create(http::Response& w, http::Request&) const { w.status = 501; }
-void BudgetHandler::Update(http::Response& w, http::Request&) const { w.status = 501; }
-void BudgetHandler::Delete(http::Response& w, http::Request&) const { w.status = 501; }
+
+// Values are not checked here: the schema behind the repository refuses what does not fit and
+// its text comes back as a 500.
+void BudgetHandler::Create(http::Response& w, http::Request& r) const {
+  auto req = decodeBody<model::CreateBudgetRequest>(r);
+  if (!req) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  auto b = svc_.Create(r.ctx, *req);
+  if (!b) {
+    writeError(w, 500, b.error().text);
+    return;
+  }
+  writeJSON(w, 201, *b);
+}
+
+void BudgetHandler::Update(http::Response& w, http::Request& r) const {
+  // The id is read first, so a bad id wins over a bad body.
+  auto id = pathID(r, "id");
+  if (!id) {
+    writeError(w, 400, "invalid id");
+    return;
+  }
+  auto req = decodeBody<model::UpdateBudgetRequest>(r);
+  if (!req) {
+    writeError(w, 400, "invalid request body");
+    return;
+  }
+  auto b = svc_.Update(r.ctx, *id, *req);
+  if (!b) {
+    writeError(w, 500, b.error().text);
+    return;
+  }
+  writeJSON(w, 200, *b);
+}
+
+void BudgetHandler::Delete(http::Response& w, http::Request& r) const {
+  auto id = pathID(r, "id");
+  if (!id) {
+    writeError(w, 400, "invalid id");
+    return;
+  }
+  if (auto deleted = svc_.Delete(r.ctx, *id); !deleted) {
+    writeError(w, 500, deleted.error().text);
+    return;
+  }
+  w.status = 204;
+}
+
 }  // namespace vantrel::handler
