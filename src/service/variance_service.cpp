@@ -1,12 +1,99 @@
-// Placeholder until the variance service lands.
 #include "service/variance_service.hpp"
 
+#include <cmath>
+#include <utility>
+
 namespace vantrel::service {
-Result<model::VarianceReport> VarianceService::Report(const Context&, const VarianceFilter&) const {
-  return fail("not implemented");
+
+namespace {
+
+// Smaller differences count as on budget; compared unrounded, so near the boundary the
+// representation of the amounts decides.
+constexpr double kOnBudgetTolerance = 0.01;
+
+// The variance in percent of a non-zero budget with two decimals. The division comes first and
+// ties round away from zero (std::round), keeping the sign, so a tiny negative q gives -0.
+double percentage(double variance, double budget) {
+  const double q = (variance / budget) * 10000;
+  return std::round(q) / 100;
 }
+
+model::VarianceStatus computeStatus(double varAbs, bool favourHigh) {
+  if (std::fabs(varAbs) < kOnBudgetTolerance) return "on_budget";
+  if ((favourHigh && varAbs > 0) || (!favourHigh && varAbs < 0)) return "favourable";
+  return "unfavourable";
+}
+
+}  // namespace
+
+Result<model::VarianceReport> VarianceService::Report(const Context& ctx,
+                                                      const VarianceFilter& f) const {
+  auto rows = budgets_.List(ctx, f.FiscalYear, f.FiscalPeriod, f.DeptCode, f.Version);
+  if (!rows) return fail(std::move(rows.error()));
+  auto actualsByGL = actuals_.ListByPeriod(ctx, f.FiscalYear, f.FiscalPeriod, f.DeptCode);
+  if (!actualsByGL) return fail(std::move(actualsByGL.error()));
+
+  model::VarianceReport report;
+  report.Department = f.DeptCode;
+  report.FiscalYear = f.FiscalYear;
+  report.FiscalPeriod = f.FiscalPeriod;
+  report.Version = f.Version;
+  report.Currency = "DKK";
+  if (!rows->empty()) {
+    report.Lines.emplace();
+    report.Lines->reserve(rows->size());
+  }
+
+  for (auto& row : *rows) {
+    const auto found = actualsByGL->find(row.GLCode);
+    const double actual = found == actualsByGL->end() ? 0 : found->second;
+
+    model::VarianceLine line;
+    line.VarianceAbs = actual - row.Amount;
+    if (row.Amount != 0) line.VariancePct = percentage(line.VarianceAbs, row.Amount);
+    line.Status = computeStatus(line.VarianceAbs, row.FavourHigh);
+    line.Budget = row.Amount;
+    line.Actual = actual;
+    line.GLCode = std::move(row.GLCode);
+    line.GLDescription = std::move(row.GLDescription);
+    line.GLType = std::move(row.GLType);
+    line.Currency = std::move(row.Currency);
+    report.Lines->push_back(std::move(line));
+
+    report.TotalBudget += row.Amount;
+    report.TotalActual += actual;
+  }
+
+  // From the two sums, not from the lines' variances, which would round differently.
+  report.TotalVariance = report.TotalActual - report.TotalBudget;
+  if (report.TotalBudget != 0) {
+    report.VariancePct = percentage(report.TotalVariance, report.TotalBudget);
+  }
+  return report;
+}
+
 Result<std::optional<std::vector<model::AlertThreshold>>> VarianceService::Alerts(
-    const Context&, const VarianceFilter&, double) const {
-  return fail("not implemented");
+    const Context& ctx, const VarianceFilter& f, double thresholdPct) const {
+  auto report = Report(ctx, f);
+  if (!report) return fail(std::move(report.error()));
+
+  std::optional<std::vector<model::AlertThreshold>> alerts;
+  if (!report->Lines) return alerts;
+  for (auto& line : *report->Lines) {
+    // A NaN threshold compares false and so selects nothing.
+    if (!line.VariancePct || !(std::fabs(*line.VariancePct) >= thresholdPct)) continue;
+    if (!alerts) alerts.emplace();
+    alerts->push_back(model::AlertThreshold{
+        .GLCode = std::move(line.GLCode),
+        .Description = std::move(line.GLDescription),
+        .Budget = line.Budget,
+        .Actual = line.Actual,
+        .VariancePct = *line.VariancePct,
+        .Status = std::move(line.Status),
+        .Department = report->Department,
+    });
+  }
+  return alerts;
 }
+
 }  // namespace vantrel::service
