@@ -1,11 +1,117 @@
-// Placeholder until these endpoints land.
 #include "handler/reference_handler.hpp"
 
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text.hpp"
+#include "handler/helpers.hpp"
+#include "store/reference_fields.hpp"
+
 namespace vantrel::handler {
-void ReferenceHandler::CreateDepartment(http::Response& w, http::Request&) const { w.status = 501; }
-void ReferenceHandler::ListDepartments(http::Response& w, http::Request&) const { w.status = 501; }
-void ReferenceHandler::DeleteDepartment(http::Response& w, http::Request&) const { w.status = 501; }
-void ReferenceHandler::CreateGLAccount(http::Response& w, http::Request&) const { w.status = 501; }
-void ReferenceHandler::ListGLAccounts(http::Response& w, http::Request&) const { w.status = 501; }
-void ReferenceHandler::DeleteGLAccount(http::Response& w, http::Request&) const { w.status = 501; }
+
+namespace {
+
+// Built during static initialisation, before any request is served, and only read afterwards.
+const std::set<std::string, std::less<>> validGLTypes = {"revenue", "cogs", "opex", "capex",
+                                                         "headcount"};
+
+void trimInPlace(std::string& s) {
+  s = std::string(trimSpace(s));
+}
+
+}  // namespace
+
+void ReferenceHandler::CreateDepartment(http::Response& w, http::Request& r) const {
+  auto d = decodeBody<store::Department>(r);
+  if (!d) {
+    writeError(w, 400, "invalid body: " + d.error().text);
+    return;
+  }
+  trimInPlace(d->Code);
+  trimInPlace(d->Name);
+  if (d->Code.empty() || d->Name.empty()) {
+    writeError(w, 400, "code and name are required");
+    return;
+  }
+  d->Active = true;
+  auto created = repo_.CreateDepartment(r.ctx, *d);
+  if (!created) {
+    writeError(w, 500, "create department: " + created.error().text);
+    return;
+  }
+  writeJSON(w, 201, *created);
+}
+
+void ReferenceHandler::ListDepartments(http::Response& w, http::Request& r) const {
+  auto list = repo_.ListDepartments(r.ctx);
+  if (!list) {
+    writeError(w, 500, "list departments: " + list.error().text);
+    return;
+  }
+  writeJSON(w, 200, *list);
+}
+
+void ReferenceHandler::DeleteDepartment(http::Response& w, http::Request& r) const {
+  auto id = pathID(r, "id");
+  if (!id) {
+    writeError(w, 400, "invalid id");
+    return;
+  }
+  if (auto done = repo_.DeleteDepartment(r.ctx, *id); !done) {
+    writeError(w, 500, "delete department: " + done.error().text);
+    return;
+  }
+  w.status = 204;  // bare: no body, no Content-Type
+}
+
+void ReferenceHandler::CreateGLAccount(http::Response& w, http::Request& r) const {
+  auto a = decodeBody<store::GLAccount>(r);
+  if (!a) {
+    writeError(w, 400, "invalid body: " + a.error().text);
+    return;
+  }
+  trimInPlace(a->Code);
+  trimInPlace(a->Description);
+  if (a->Code.empty() || a->Description.empty()) {
+    writeError(w, 400, "code and description are required");
+    return;
+  }
+  if (!validGLTypes.contains(a->Type)) {
+    writeError(w, 400, "type must be one of: revenue, cogs, opex, capex, headcount");
+    return;
+  }
+  a->Active = true;
+  auto created = repo_.CreateGLAccount(r.ctx, *a);
+  if (!created) {
+    writeError(w, 500, "create gl_account: " + created.error().text);
+    return;
+  }
+  writeJSON(w, 201, *created);
+}
+
+void ReferenceHandler::ListGLAccounts(http::Response& w, http::Request& r) const {
+  auto list = repo_.ListGLAccounts(r.ctx);
+  if (!list) {
+    writeError(w, 500, "list gl_accounts: " + list.error().text);
+    return;
+  }
+  writeJSON(w, 200, *list);
+}
+
+void ReferenceHandler::DeleteGLAccount(http::Response& w, http::Request& r) const {
+  auto id = pathID(r, "id");
+  if (!id) {
+    writeError(w, 400, "invalid id");
+    return;
+  }
+  if (auto done = repo_.DeleteGLAccount(r.ctx, *id); !done) {
+    writeError(w, 500, "delete gl_account: " + done.error().text);
+    return;
+  }
+  w.status = 204;  // bare: no body, no Content-Type
+}
+
 }  // namespace vantrel::handler

@@ -1,23 +1,144 @@
-// Placeholder until the reference repository lands.
 #include "store/reference_repo.hpp"
 
+#include <string_view>
+
 namespace vantrel::store {
-Result<Department> ReferenceRepo::CreateDepartment(const Context&, const Department&) const {
-  return fail("not implemented");
+
+namespace {
+
+constexpr std::string_view kUpsertDepartment =
+    "INSERT INTO departments (code, name, cost_center, active) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(code) DO UPDATE SET name = excluded.name, cost_center = excluded.cost_center, "
+    "active = excluded.active";
+constexpr std::string_view kDepartmentByCode =
+    "SELECT id, code, name, cost_center, active, created_at FROM departments WHERE code = ?";
+constexpr std::string_view kListDepartments =
+    "SELECT id, code, name, cost_center, active, created_at FROM departments ORDER BY code";
+constexpr std::string_view kDeleteDepartment = "DELETE FROM departments WHERE id = ?";
+
+constexpr std::string_view kUpsertGLAccount =
+    "INSERT INTO gl_accounts (code, description, type, favour_high, active) VALUES (?, ?, ?, ?, "
+    "?) ON CONFLICT(code) DO UPDATE SET description = excluded.description, type = "
+    "excluded.type, favour_high = excluded.favour_high, active = excluded.active";
+constexpr std::string_view kGLAccountByCode =
+    "SELECT id, code, description, type, favour_high, active FROM gl_accounts WHERE code = ?";
+constexpr std::string_view kListGLAccounts =
+    "SELECT id, code, description, type, favour_high, active FROM gl_accounts ORDER BY code";
+constexpr std::string_view kDeleteGLAccount = "DELETE FROM gl_accounts WHERE id = ?";
+
+// Column order of kDepartmentByCode and kListDepartments. Only a stored 1 is true: any other
+// integer a foreign writer may have left there reads as false.
+Result<Department> scanDepartment(const Row& row) {
+  Department d;
+  std::int64_t active = 0;
+  if (auto r = row.scanAll(d.ID, d.Code, d.Name, d.CostCenter, active, d.CreatedAt); !r) {
+    return fail(r.error());
+  }
+  d.Active = active == 1;
+  return d;
 }
-Result<std::vector<Department>> ReferenceRepo::ListDepartments(const Context&) const {
-  return fail("not implemented");
+
+// Column order of kGLAccountByCode and kListGLAccounts.
+Result<GLAccount> scanGLAccount(const Row& row) {
+  GLAccount a;
+  std::int64_t favourHigh = 0;
+  std::int64_t active = 0;
+  if (auto r = row.scanAll(a.ID, a.Code, a.Description, a.Type, favourHigh, active); !r) {
+    return fail(r.error());
+  }
+  a.FavourHigh = favourHigh == 1;
+  a.Active = active == 1;
+  return a;
 }
-Result<void> ReferenceRepo::DeleteDepartment(const Context&, std::int64_t) const {
-  return fail("not implemented");
+
+template <class T, class Scan>
+Result<T> getOne(Db& db, const Context& ctx, std::string_view sql, std::string_view code,
+                 Scan scan) {
+  T out;
+  auto r = db.queryRow(ctx, sql, {code}, [&](const Row& row) -> Result<void> {
+    auto rec = scan(row);
+    if (!rec) return fail(rec.error());
+    out = std::move(*rec);
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return out;
 }
-Result<GLAccount> ReferenceRepo::CreateGLAccount(const Context&, const GLAccount&) const {
-  return fail("not implemented");
+
+template <class T, class Scan>
+Result<std::vector<T>> listAll(Db& db, const Context& ctx, std::string_view sql, Scan scan) {
+  std::vector<T> out;
+  auto r = db.query(ctx, sql, {}, [&](const Row& row) -> Result<void> {
+    auto rec = scan(row);
+    if (!rec) return fail(rec.error());
+    out.push_back(std::move(*rec));
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return out;
 }
-Result<std::vector<GLAccount>> ReferenceRepo::ListGLAccounts(const Context&) const {
-  return fail("not implemented");
+
+}  // namespace
+
+// The writer connection's insert id is reset before each statement, so a non-zero id means
+// this very upsert inserted; 0 means it updated the row that already had the code (possibly
+// one a concurrent request inserted a moment ago), which is then read back.
+Result<Department> ReferenceRepo::CreateDepartment(const Context& ctx, const Department& d) const {
+  auto res = db_.exec(ctx, kUpsertDepartment, {d.Code, d.Name, d.CostCenter, boolToInt(d.Active)});
+  if (!res) return fail(wrap("upsert department: ", res.error()));
+  if (res->lastInsertId != 0) {
+    Department created = d;
+    created.ID = res->lastInsertId;
+    return created;
+  }
+  return getDepartmentByCode(ctx, d.Code);
 }
-Result<void> ReferenceRepo::DeleteGLAccount(const Context&, std::int64_t) const {
-  return fail("not implemented");
+
+Result<std::vector<Department>> ReferenceRepo::ListDepartments(const Context& ctx) const {
+  return listAll<Department>(db_, ctx, kListDepartments, scanDepartment);
 }
+
+Result<void> ReferenceRepo::DeleteDepartment(const Context& ctx, std::int64_t id) const {
+  auto res = db_.exec(ctx, kDeleteDepartment, {id});
+  if (!res) return fail(res.error());
+  return {};
+}
+
+Result<GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx, const GLAccount& a) const {
+  auto res =
+      db_.exec(ctx, kUpsertGLAccount,
+               {a.Code, a.Description, a.Type, boolToInt(a.FavourHigh), boolToInt(a.Active)});
+  if (!res) return fail(wrap("upsert gl_account: ", res.error()));
+  if (res->lastInsertId != 0) {
+    GLAccount created = a;
+    created.ID = res->lastInsertId;
+    return created;
+  }
+  return getGLAccountByCode(ctx, a.Code);
+}
+
+Result<std::vector<GLAccount>> ReferenceRepo::ListGLAccounts(const Context& ctx) const {
+  return listAll<GLAccount>(db_, ctx, kListGLAccounts, scanGLAccount);
+}
+
+Result<void> ReferenceRepo::DeleteGLAccount(const Context& ctx, std::int64_t id) const {
+  auto res = db_.exec(ctx, kDeleteGLAccount, {id});
+  if (!res) return fail(res.error());
+  return {};
+}
+
+Result<Department> ReferenceRepo::getDepartmentByCode(const Context& ctx,
+                                                      std::string_view code) const {
+  auto d = getOne<Department>(db_, ctx, kDepartmentByCode, code, scanDepartment);
+  if (!d) return fail(wrap("fetch department by code: ", d.error()));
+  return d;
+}
+
+Result<GLAccount> ReferenceRepo::getGLAccountByCode(const Context& ctx,
+                                                    std::string_view code) const {
+  auto a = getOne<GLAccount>(db_, ctx, kGLAccountByCode, code, scanGLAccount);
+  if (!a) return fail(wrap("fetch gl_account by code: ", a.error()));
+  return a;
+}
+
 }  // namespace vantrel::store
