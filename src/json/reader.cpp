@@ -9,20 +9,26 @@ namespace vantrel::json {
 
 std::string_view describe(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "a boolean";
-    case Kind::kNumber: return "a number";
-    case Kind::kString: return "a string";
-    case Kind::kObject: return "an object";
-    case Kind::kArray: return "an array";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "a boolean";
+    case Kind::kNumber:
+      return "a number";
+    case Kind::kString:
+      return "a string";
+    case Kind::kObject:
+      return "an object";
+    case Kind::kArray:
+      return "an array";
   }
   return "a value";
 }
 
 namespace {
 
-// Bytes inside a string that are copied without a look: everything but the quote, the
-// backslash, control characters and the start of a multi-byte sequence.
+// Bytes inside a string that are copied without a second look: printable ASCII other than the
+// quote and the backslash.
 constexpr std::array<bool, 256> kPlainInString = [] {
   std::array<bool, 256> t{};
   for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
@@ -31,7 +37,9 @@ constexpr std::array<bool, 256> kPlainInString = [] {
 
 constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,28 +53,25 @@ class Parser {
   explicit Parser(std::string_view in)
       : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
 
-  Result<Document> run() {
-    Document doc;
+  Result<Kind> run(MemberSink& sink) {
     skipSpace();
     if (p_ == end_) return vantrel::fail("empty input", ErrorKind::kDecode);
+    Kind kind = Kind::kNull;
     bool ok = false;
     switch (*p_) {
       case '{':
-        doc.kind = Kind::kObject;
-        ok = object(doc.members);
+        kind = Kind::kObject;
+        ok = object(sink);
         break;
       case '[':
-        doc.kind = Kind::kArray;
+        kind = Kind::kArray;
         ok = composite();
         break;
-      default: {
-        Member scalar;
-        ok = scalarValue(scalar);
-        doc.kind = scalar.kind;
-      }
+      default:
+        ok = skipScalar(&kind);
     }
     if (!ok) return vantrel::fail(std::move(error_));
-    return doc;
+    return kind;
   }
 
  private:
@@ -101,29 +106,36 @@ class Parser {
     return false;
   }
 
-  bool object(std::vector<Member>& members) {
-    members.reserve(16);
+  bool object(MemberSink& sink) {
     ++p_;
     skipSpace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       return true;
     }
+    Member m;
     while (true) {
       skipSpace();
       if (p_ == end_ || *p_ != '"') return unexpected("looking for beginning of object key string");
-      Member& m = members.emplace_back();
+      m.key.clear();
+      m.text.clear();
+      m.number = {};
+      m.flag = false;
       if (!string<true>(&m.key)) return false;
       skipSpace();
       if (p_ == end_ || *p_ != ':') return unexpected("after object key");
       ++p_;
       skipSpace();
+      const bool wanted = sink.wants(m.key);
       if (p_ < end_ && (*p_ == '{' || *p_ == '[')) {
         m.kind = *p_ == '{' ? Kind::kObject : Kind::kArray;
         if (!composite()) return false;
-      } else if (!scalarValue(m)) {
+      } else if (wanted) {
+        if (!scalarValue(m)) return false;
+      } else if (!skipScalar(nullptr)) {
         return false;
       }
+      if (wanted) sink.take(m);
       skipSpace();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -190,7 +202,7 @@ class Parser {
           first = true;
           continue;
         }
-        if (!skipScalar()) return false;
+        if (!skipScalar(nullptr)) return false;
       }
       // A value is complete: close as many levels as the input closes here.
       while (true) {
@@ -212,20 +224,38 @@ class Parser {
     }
   }
 
-  bool skipScalar() {
+  // Checks a string, number or literal at p_ without keeping it; its kind goes to *kind when
+  // that is given.
+  bool skipScalar(Kind* kind) {
     if (p_ == end_) return unexpected("");
+    Kind k;
+    bool ok;
     switch (*p_) {
-      case '"': return string<false>(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default:
-        if (*p_ == '-' || isDigit(*p_)) {
-          std::string_view ignored;
-          return number(&ignored);
-        }
-        return unexpected("looking for beginning of value");
+      case '"':
+        k = Kind::kString;
+        ok = string<false>(nullptr);
+        break;
+      case 't':
+        k = Kind::kBool;
+        ok = literal("true");
+        break;
+      case 'f':
+        k = Kind::kBool;
+        ok = literal("false");
+        break;
+      case 'n':
+        k = Kind::kNull;
+        ok = literal("null");
+        break;
+      default: {
+        if (*p_ != '-' && !isDigit(*p_)) return unexpected("looking for beginning of value");
+        k = Kind::kNumber;
+        std::string_view ignored;
+        ok = number(&ignored);
+      }
     }
+    if (kind != nullptr) *kind = k;
+    return ok;
   }
 
   bool literal(std::string_view word) {
@@ -330,14 +360,30 @@ class Parser {
     if (p_ == end_) return unexpected("");
     char decoded;
     switch (*p_) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
+      case '"':
+        decoded = '"';
+        break;
+      case '\\':
+        decoded = '\\';
+        break;
+      case '/':
+        decoded = '/';
+        break;
+      case 'b':
+        decoded = '\b';
+        break;
+      case 'f':
+        decoded = '\f';
+        break;
+      case 'n':
+        decoded = '\n';
+        break;
+      case 'r':
+        decoded = '\r';
+        break;
+      case 't':
+        decoded = '\t';
+        break;
       case 'u': {
         ++p_;
         const int v = hex4();
@@ -370,6 +416,31 @@ class Parser {
 
 }  // namespace
 
-Result<Document> readFirst(std::string_view input) { return Parser(input).run(); }
+Result<Kind> readFirst(std::string_view input, MemberSink& sink) {
+  return Parser(input).run(sink);
+}
+
+namespace {
+
+class CollectSink final : public MemberSink {
+ public:
+  explicit CollectSink(std::vector<Member>& out) : out_(out) {}
+  bool wants(std::string_view) override { return true; }
+  void take(Member& m) override { out_.push_back(m); }
+
+ private:
+  std::vector<Member>& out_;
+};
+
+}  // namespace
+
+Result<Document> readFirst(std::string_view input) {
+  Document doc;
+  CollectSink sink(doc.members);
+  auto kind = readFirst(input, sink);
+  if (!kind) return vantrel::fail(std::move(kind.error()));
+  doc.kind = *kind;
+  return doc;
+}
 
 }  // namespace vantrel::json

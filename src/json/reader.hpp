@@ -28,20 +28,37 @@ enum class Kind : unsigned char { kNull, kBool, kNumber, kString, kObject, kArra
 std::string_view describe(Kind k);
 
 struct Member {
-  std::string key;           // decoded
+  std::string key;  // decoded
   Kind kind = Kind::kNull;
-  bool flag = false;         // kBool
-  std::string_view number;   // kNumber: the literal, a view into the input
-  std::string text;          // kString: decoded
+  bool flag = false;        // kBool
+  std::string_view number;  // kNumber: the literal, a view into the input
+  std::string text;         // kString: decoded
 };
+
+// Receives the members of a top-level object one by one, in input order, while it is read.
+// Nothing is held for members the sink does not want, so memory stays bounded whatever the
+// number of members.
+class MemberSink {
+ public:
+  virtual ~MemberSink() = default;
+  // Called with each member's decoded key; false skips the value (it is still checked).
+  virtual bool wants(std::string_view key) = 0;
+  // The wanted member, complete. `m` is reused for the next member once this returns.
+  virtual void take(Member& m) = 0;
+};
+
+// Reads the first value of `input`, handing the members of a top-level object to `sink`, and
+// returns the value's kind. A syntax error anywhere in the value fails the call even when
+// members were handed over before it was found. Errors have kind kDecode.
+Result<Kind> readFirst(std::string_view input, MemberSink& sink);
 
 struct Document {
   Kind kind = Kind::kNull;
   std::vector<Member> members;  // kObject only, in input order, duplicates kept
 };
 
-// Parses the first value of `input`. The returned document views into `input` (numbers), so
-// `input` must outlive it. Errors have kind kDecode.
+// The same, collecting every member. The document views into `input` (numbers), so `input`
+// must outlive it.
 Result<Document> readFirst(std::string_view input);
 
 }  // namespace vantrel::json

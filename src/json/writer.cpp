@@ -11,17 +11,11 @@ namespace vantrel::json {
 
 namespace {
 
-enum ByteClass : std::uint8_t { kPlain, kEscape, kMultiByte };
-
-// How each byte is written: plain ASCII is copied in runs, the rest takes the slow path.
-constexpr std::array<std::uint8_t, 256> kByteClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    if (b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
-      t[b] = kEscape;
-    } else if (b >= 0x80) {
-      t[b] = kMultiByte;
-    }
+// Bytes copied unchanged inside a string: printable ASCII other than " \\ < > &.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
   }
   return t;
 }();
@@ -29,33 +23,71 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendUnicodeEscape(std::string& out, unsigned cp) {
-  const char e[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF],
-                     kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+  char e[6] = {'\\', 'u'};
+  for (int i = 0; i < 4; ++i) e[2 + i] = kHex[(cp >> (12 - 4 * i)) & 0xF];
   out.append(e, 6);
 }
 
 }  // namespace
 
+namespace {
+
+// Appends '"', `s` and '"' in one write.
+void appendPlainQuoted(std::string& out, std::string_view s) {
+  const std::size_t n = s.size();
+  out.resize_and_overwrite(out.size() + n + 2, [&](char* p, std::size_t len) {
+    char* d = p + len - n - 2;
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    return len;
+  });
+}
+
+}  // namespace
+
 void appendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
   const char* p = s.data();
   const char* const end = p + s.size();
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  if (p == end) {
+    // Most texts need no escape at all.
+    appendPlainQuoted(out, s);
+    return;
+  }
+  out.push_back('"');
+  out.append(s.data(), static_cast<std::size_t>(p - s.data()));
   while (p < end) {
     const char* run = p;
-    while (p < end && kByteClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
+    while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
     out.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
     const auto b = static_cast<unsigned char>(*p);
-    if (kByteClass[b] == kEscape) {
+    if (b < 0x80) {
       switch (b) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        default: appendUnicodeEscape(out, b);
+        case '"':
+          out.append("\\\"", 2);
+          break;
+        case '\\':
+          out.append("\\\\", 2);
+          break;
+        case '\b':
+          out.append("\\b", 2);
+          break;
+        case '\f':
+          out.append("\\f", 2);
+          break;
+        case '\n':
+          out.append("\\n", 2);
+          break;
+        case '\r':
+          out.append("\\r", 2);
+          break;
+        case '\t':
+          out.append("\\t", 2);
+          break;
+        default:
+          appendUnicodeEscape(out, b);
       }
       ++p;
       continue;
@@ -77,18 +109,34 @@ void appendQuoted(std::string& out, std::string_view s) {
 void appendDouble(std::string& out, double v) {
   char buf[64];
   const double mag = std::fabs(v);
-  if (mag == 0 || (mag >= 1e-6 && mag < 1e21)) {
+  if (mag == 0) {
+    if (std::signbit(v)) {
+      out.append("-0", 2);
+    } else {
+      out.push_back('0');
+    }
+    return;
+  }
+  // Below 2^53 an integral double's shortest text is its integer digits, which are far cheaper
+  // to produce than the general shortest form.
+  if (mag < 9007199254740992.0 && v == std::trunc(v)) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    return;
+  }
+  if (mag >= 1e-6 && mag < 1e21) {
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
     return;
   }
   // Scientific form prints at least two exponent digits ("1e-07"); drop the leading zeros.
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
-  out.append(buf, e + 2);  // digits, 'e' and the sign
-  const char* digits = e + 2;
-  while (digits + 1 < r.ptr && *digits == '0') ++digits;
-  out.append(digits, r.ptr);
+  const auto len = static_cast<std::size_t>(r.ptr - buf);
+  const std::size_t sign = std::string_view(buf, len).find('e') + 1;
+  out.append(buf, sign + 1);  // digits, 'e' and the exponent's sign
+  std::size_t digits = sign + 1;
+  while (digits + 1 < len && buf[digits] == '0') ++digits;
+  out.append(buf + digits, len - digits);
 }
 
 void Writer::beginObject() {
@@ -120,6 +168,21 @@ void Writer::key(std::string_view k) {
   needComma_ = false;
 }
 
+void Writer::plainKey(std::string_view k) {
+  separate();
+  // One write of quote, key, quote and colon; keys are short and this runs for every member.
+  const std::size_t n = k.size();
+  out_.resize_and_overwrite(out_.size() + n + 3, [&](char* p, std::size_t len) {
+    char* d = p + len - n - 3;
+    d[0] = '"';
+    std::memcpy(d + 1, k.data(), n);
+    d[n + 1] = '"';
+    d[n + 2] = ':';
+    return len;
+  });
+  needComma_ = false;
+}
+
 void Writer::nullValue() {
   separate();
   out_.append("null", 4);
@@ -140,7 +203,7 @@ void Writer::intValue(std::int64_t v) {
   separate();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
   needComma_ = true;
 }
 
@@ -148,9 +211,9 @@ void Writer::doubleValue(double v) {
   separate();
   needComma_ = true;
   if (!std::isfinite(v)) {
-    failWith(Error(std::isnan(v)  ? "number is not finite (NaN)"
-                   : v > 0        ? "number is not finite (+Inf)"
-                                  : "number is not finite (-Inf)",
+    failWith(Error(std::isnan(v) ? "number is not finite (NaN)"
+                   : v > 0       ? "number is not finite (+Inf)"
+                                 : "number is not finite (-Inf)",
                    ErrorKind::kEncode));
     out_.append("null", 4);
     return;

@@ -29,6 +29,8 @@ class Writer {
   void endArray();
   // The key of the next object member; the member's value follows with one value call.
   void key(std::string_view k);
+  // The same for a key known to need no escaping (see isPlainKey).
+  void plainKey(std::string_view k);
 
   void nullValue();
   void boolValue(bool v);
@@ -54,6 +56,18 @@ class Writer {
   bool ok_ = true;
   Error error_;
 };
+
+// True when `k` is written unchanged between quotes: printable ASCII other than the quote, the
+// backslash, < > and &.
+constexpr bool isPlainKey(std::string_view k) {
+  for (char c : k) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Appends `s` as a JSON string (with its quotes) by the escaping rules above.
 void appendQuoted(std::string& out, std::string_view s);

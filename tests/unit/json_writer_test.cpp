@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "model/json_codec.hpp"
+#include "store/reference_fields.hpp"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono;
+
+std::string doubleText(double v) {
+  std::string out;
+  json::appendDouble(out, v);
+  return out;
+}
+
+TEST(JsonWriterNumber, ShortestTextInFixedRangeElseExponent) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1500, "1500"},
+      {-12.5, "-12.5"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+      {std::nextafter(1e21, 0.0), "999999999999999868928"},
+      {1e-6, "0.000001"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e100, "1e+100"},
+      {123456789.125, "123456789.125"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {2.5e-10, "2.5e-10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string got = doubleText(c.in);
+    EXPECT_EQ(got, c.want);
+    double back = 1;
+    const auto r = std::from_chars(got.data(), got.data() + got.size(), back);
+    EXPECT_EQ(r.ec, std::errc{});
+    EXPECT_EQ(back, c.in);
+    EXPECT_EQ(std::signbit(back), std::signbit(c.in));
+  }
+}
+
+TEST(JsonWriterNumber, NonFiniteFailsTheDocument) {
+  for (double v :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(v);
+    std::string out;
+    json::Writer w(out);
+    w.beginArray();
+    w.intValue(1);
+    w.doubleValue(v);
+    w.intValue(2);
+    w.endArray();
+    EXPECT_FALSE(w.ok());
+    EXPECT_TRUE(w.error().is(ErrorKind::kEncode));
+    EXPECT_NE(w.error().text.find("not finite"), std::string::npos);
+  }
+}
+
+TEST(JsonWriterString, EscapesAsTheWireNeeds) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"ENG / R&D", R"("ENG / R\u0026D")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")"},
+      {"<script>&amp;", R"("\u003cscript\u003e\u0026amp;")"},
+      {"\x7f", "\"\x7f\""},  // DEL stays
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xe2\x80\xa8z\xe2\x80\xa9", R"("a\u2028z\u2029")"},
+      {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},  // the neighbour of U+2028 stays
+      {"bad\xff", R"("bad\ufffd")"},
+      {"cut\xc3", R"("cut\ufffd")"},
+      {"\xc3(", R"("\ufffd(")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    json::appendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+constexpr model::Time at(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+model::Budget sampleBudget() {
+  model::Budget b;
+  b.ID = 7;
+  b.FiscalYear = 2026;
+  b.FiscalPeriod = 3;
+  b.Version = "original";
+  b.DepartmentID = 1;
+  b.GLAccountID = 4;
+  b.Amount = 1500.5;
+  b.Currency = "DKK";
+  b.CreatedBy = "alice";
+  b.CreatedAt = at(2026, 3, 1, 10, 0, 0);
+  b.UpdatedAt = at(2026, 3, 2, 23, 59, 59);
+  return b;
+}
+
+TEST(JsonCodecEncode, BudgetOmitsEmptyNotesAndPlacesThemBeforeCreatedBy) {
+  model::Budget b = sampleBudget();
+  EXPECT_EQ(model::encodeJSON(b).value(),
+            R"({"id":7,"fiscal_year":2026,"fiscal_period":3,"version":"original",)"
+            R"("department_id":1,"gl_account_id":4,"amount":1500.5,"currency":"DKK",)"
+            R"("created_by":"alice","created_at":"2026-03-01T10:00:00Z",)"
+            R"("updated_at":"2026-03-02T23:59:59Z"})");
+  b.Notes = "Q1 <draft>";
+  EXPECT_EQ(model::encodeJSON(b).value(),
+            R"({"id":7,"fiscal_year":2026,"fiscal_period":3,"version":"original",)"
+            R"("department_id":1,"gl_account_id":4,"amount":1500.5,"currency":"DKK",)"
+            R"("notes":"Q1 \u003cdraft\u003e","created_by":"alice",)"
+            R"("created_at":"2026-03-01T10:00:00Z","updated_at":"2026-03-02T23:59:59Z"})");
+}
+
+TEST(JsonCodecEncode, ZeroRecordsWriteEveryMember) {
+  EXPECT_EQ(model::encodeJSON(model::Actual{}).value(),
+            R"({"id":0,"fiscal_year":0,"fiscal_period":0,"department_id":0,"gl_account_id":0,)"
+            R"("gl_code":"","amount":0,"currency":"","source":"",)"
+            R"("ingested_at":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(model::encodeJSON(store::Department{}).value(),
+            R"({"id":0,"code":"","name":"","cost_center":"","active":false,"created_at":""})");
+  EXPECT_EQ(model::encodeJSON(store::GLAccount{0, "4000", "Sales", "revenue", true, true}).value(),
+            R"({"id":0,"code":"4000","description":"Sales","type":"revenue",)"
+            R"("favour_high":true,"active":true})");
+}
+
+TEST(JsonCodecEncode, TimesInRfc3339Utc) {
+  struct Case {
+    model::Time in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {at(2026, 3, 1, 10, 0, 0), "2026-03-01T10:00:00Z"},
+      {at(1969, 12, 31, 23, 59, 59), "1969-12-31T23:59:59Z"},
+      {at(2024, 2, 29, 0, 0, 1), "2024-02-29T00:00:01Z"},
+      {at(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59Z"},
+      {at(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    model::Actual a;
+    a.IngestedAt = c.in;
+    const std::string doc = model::encodeJSON(a).value();
+    EXPECT_NE(doc.find("\"ingested_at\":\"" + c.want + "\"}"), std::string::npos) << doc;
+  }
+  model::Actual late;
+  late.IngestedAt = at(10000, 1, 1, 0, 0, 0);
+  const auto r = model::encodeJSON(late);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kEncode));
+}
+
+TEST(JsonCodecEncode, ReportListsAndOptionalNumbers) {
+  model::VarianceReport rep;
+  rep.Department = "ENG";
+  rep.FiscalYear = 2026;
+  rep.FiscalPeriod = 3;
+  rep.Version = "original";
+  rep.Currency = "DKK";
+  const std::string head =
+      R"({"department":"ENG","fiscal_year":2026,"fiscal_period":3,"version":"original",)"
+      R"("currency":"DKK",)";
+  EXPECT_EQ(model::encodeJSON(rep).value(),
+            head + R"("lines":null,"total_budget":0,"total_actual":0,"total_variance":0,)"
+                   R"("total_variance_pct":null})");
+
+  rep.Lines.emplace();
+  EXPECT_NE(model::encodeJSON(rep).value().find(R"("lines":[],)"), std::string::npos);
+
+  model::VarianceLine zeroBudget{"6000", "Travel",     "opex",         0,    120,
+                                 120,    std::nullopt, "unfavourable", "DKK"};
+  model::VarianceLine normal{"4000", "Sales", "revenue", 1000, 1100, 100, 10, "favourable", "DKK"};
+  rep.Lines = {normal, zeroBudget};
+  rep.TotalBudget = 1000;
+  rep.TotalActual = 1220;
+  rep.TotalVariance = 220;
+  rep.VariancePct = 22;
+  EXPECT_EQ(model::encodeJSON(rep).value(),
+            head + R"("lines":[)"
+                   R"({"gl_account_id":"4000","gl_description":"Sales","gl_type":"revenue",)"
+                   R"("budget":1000,"actual":1100,"variance_abs":100,"variance_pct":10,)"
+                   R"("status":"favourable","currency":"DKK"},)"
+                   R"({"gl_account_id":"6000","gl_description":"Travel","gl_type":"opex",)"
+                   R"("budget":0,"actual":120,"variance_abs":120,"variance_pct":null,)"
+                   R"("status":"unfavourable","currency":"DKK"}],)"
+                   R"("total_budget":1000,"total_actual":1220,"total_variance":220,)"
+                   R"("total_variance_pct":22})");
+
+  // A non-finite number deep inside fails the whole document.
+  (*rep.Lines)[1].VarianceAbs = std::numeric_limits<double>::infinity();
+  const auto r = model::encodeJSON(rep);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::kEncode));
+}
+
+TEST(JsonCodecEncode, TopLevelListsAndMaps) {
+  EXPECT_EQ(model::encodeJSON(std::vector<store::Department>{}).value(), "[]");
+  EXPECT_EQ(model::encodeJSON(std::optional<std::vector<model::AlertThreshold>>{}).value(), "null");
+  const std::vector<model::AlertThreshold> alerts{
+      {"6000", "Travel", 100, 150.25, 50.25, "unfavourable", "ENG"}};
+  EXPECT_EQ(model::encodeJSON(std::optional{alerts}).value(),
+            R"([{"gl_code":"6000","description":"Travel","budget":100,"actual":150.25,)"
+            R"("variance_pct":50.25,"status":"unfavourable","department":"ENG"}])");
+  const std::map<std::string, std::string> m{
+      {"b", "x"}, {"a", "y"}, {"B", "<z>"}, {"\xc3\xa9", ""}};
+  EXPECT_EQ(model::encodeJSON(m).value(), R"({"B":"\u003cz\u003e","a":"y","b":"x","é":""})");
+}
+
+TEST(JsonCodecEncode, RequestRecordsUseTheirKeys) {
+  model::UpdateBudgetRequest u{3, 99.5, "n", "forecast_1", "bob"};
+  EXPECT_EQ(model::encodeJSON(u).value(),
+            R"({"id":3,"amount":99.5,"notes":"n","version":"forecast_1","created_by":"bob"})");
+  model::CreateBudgetRequest c;
+  EXPECT_EQ(model::encodeJSON(c).value(),
+            R"({"fiscal_year":0,"fiscal_period":0,"version":"","department_id":0,)"
+            R"("gl_account_id":0,"amount":0,"currency":"","notes":"","created_by":""})");
+}
+
+}  // namespace
+}  // namespace vantrel
