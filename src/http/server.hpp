@@ -36,6 +36,10 @@ class Server {
   // Returns when no connection is left or `deadline` has passed; true when all finished.
   bool shutdown(std::chrono::milliseconds deadline);
 
+  // The port the server listens on once listenAndServe has bound it (useful with port "0"),
+  // or 0 before.
+  int localPort() const;
+
   struct Impl;
 
  private:

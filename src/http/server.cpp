@@ -1,0 +1,1051 @@
+// ThreadSanitizer does not model the fences Asio puts around handler calls (and g++ refuses to
+// build them with -fsanitize=thread); the scheduler's locks already order handler memory.
+#if defined(__SANITIZE_THREAD__)
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK
+#endif
+
+#include "http/server.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/worker_pool.hpp"
+
+namespace vantrel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+// Bytes of later requests that are read ahead while a handler runs; past this the session
+// stops reading until the answer is written.
+constexpr std::size_t kReadAheadLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
+// After the last answer on a connection the sending side is closed and unread input is
+// drained for this long, so the peer's unread input does not turn the close into a reset that
+// destroys the answer in flight.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::chrono::seconds kWorkerIdleExit{10};
+constexpr std::chrono::seconds kAbandonGrace{2};
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+// True when the comma-separated list `value` holds `token` (ASCII case-insensitive).
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// The "Date" value for the current second, formatted once per second and thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec);
+    length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    cachedSecond = now;
+  }
+  return {text, length};
+}
+
+// Splits the request target into the (still encoded) path and the raw query. Returns false for
+// a target that is neither a path nor an absolute URL.
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  std::string_view rest = target;
+  if (rest.empty()) return false;
+  if (rest.front() != '/') {
+    // absolute-form: scheme "://" authority [path]
+    auto colon = rest.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view scheme = rest.substr(0, colon);
+    auto schemeChar = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '+' || c == '-' || c == '.';
+    };
+    if (!std::all_of(scheme.begin(), scheme.end(), schemeChar)) return false;
+    rest.remove_prefix(colon + 3);
+    auto pathStart = rest.find_first_of("/?");
+    rest = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
+  }
+  auto q = rest.find('?');
+  path.assign(rest.substr(0, q));
+  if (q == std::string_view::npos) {
+    rawQuery.clear();
+  } else {
+    rawQuery.assign(rest.substr(q + 1));
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+// A request parser that fills our Request directly, without Beast's field container.
+class RequestParser : public beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  int version = 11;
+  int hostCount = 0;
+  bool hasExpect = false;
+  std::string expect;  // the first Expect value
+  int transferEncodingCount = 0;
+  bool transferEncodingChunkedOnly = true;  // every Transfer-Encoding value is "chunked"
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target,
+                       int v, error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = beast::http::error::bad_version;
+  }
+  void on_field_impl(beast::http::field f, beast::string_view nameText,
+                     beast::string_view valueText, error_code&) override {
+    const std::string_view name(nameText.data(), nameText.size());
+    const std::string_view value(valueText.data(), valueText.size());
+    using beast::http::field;
+    if (f == field::host) {
+      ++hostCount;
+    } else if (f == field::expect) {
+      if (!hasExpect) expect.assign(value);
+      hasExpect = true;
+    } else if (f == field::transfer_encoding) {
+      ++transferEncodingCount;
+      if (!equalsIgnoreCase(value, "chunked")) transferEncodingChunkedOnly = false;
+    }
+    req_.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // A claimed length is not trusted for more than a modest reservation.
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+};
+
+class Session;
+
+}  // namespace detail
+
+using detail::RequestParser;
+using detail::Session;
+
+struct Server::Impl {
+  Impl(ServerSettings s, const Router& r);
+
+  void doAccept();
+  void onAccept(error_code ec, tcp::socket socket);
+  void deregister(Session* s);
+  bool shuttingDown() const { return stopping.load(std::memory_order_acquire); }
+
+  const ServerSettings settings;
+  const Router& router;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool started = false;
+  bool listening = false;
+  bool servingDone = false;
+  bool shutdownCalled = false;
+  std::atomic<bool> stopping{false};
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::atomic<int> localPort{0};
+
+  WorkerPool pool;
+
+  // Declared after everything the sessions use, so it is destroyed (with the sessions its
+  // pending operations own) first.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
+  std::chrono::milliseconds acceptBackoff{0};
+};
+
+namespace detail {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& srv, tcp::socket socket)
+      : srv_(srv), sock_(std::move(socket)), timer_(sock_.get_executor()) {}
+
+  tcp::socket::executor_type executor() { return sock_.get_executor(); }
+
+  // On the session's strand.
+  void start() { beginRequest(true); }
+
+  // On the session's strand: a session waiting for a request it has not seen a byte of is
+  // closed; a busy one closes after its current answer (writeResponse reads the flag).
+  void onShutdown() {
+    if (phase_ == Phase::kReading && awaitingFirst_ && isIdle()) close();
+  }
+
+  // On a worker thread.
+  void runHandler() {
+    try {
+      srv_.router.serve(res_, req_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req_.method.c_str(),
+                   req_.target.c_str(), e.what());
+      aborted_ = true;
+    } catch (...) {
+      std::fprintf(stderr, "http: handler for %s %s failed\n", req_.method.c_str(),
+                   req_.target.c_str());
+      aborted_ = true;
+    }
+    stop_.request_stop();
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->onHandlerDone(); });
+  }
+
+ private:
+  enum class Phase { kReading, kHandling, kWriting, kLinger, kClosed };
+
+  const ServerSettings& settings() const { return srv_.settings; }
+
+  // No byte of a next request has arrived, neither in our buffer nor in the socket's.
+  bool isIdle() {
+    error_code ec;
+    return buffer_.size() == 0 && sock_.available(ec) == 0;
+  }
+
+  // ---- reading -------------------------------------------------------------------------------
+
+  void beginRequest(bool fresh) {
+    phase_ = Phase::kReading;
+    parser_.emplace(req_);
+    parser_->eager(true);
+    // The parser's own limit is a backstop; parse() counts the whole head against the limit.
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(settings().headerLimit + 1, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(settings().bodyLimit));
+    headerBytes_ = 0;
+    headerChecked_ = false;
+    if (buffer_.size() > 0) {
+      awaitingFirst_ = false;
+      idleWait_ = false;
+      setDeadline(Clock::now() + settings().readTimeout);
+      parse();
+      return;
+    }
+    if (peerDone_ || (srv_.shuttingDown() && isIdle())) {
+      close();
+      return;
+    }
+    awaitingFirst_ = true;
+    // A new connection gets the read time-out from the start; a kept-alive one waits up to the
+    // idle time-out for the first byte of its next request.
+    idleWait_ = !fresh;
+    setDeadline(Clock::now() + (fresh ? settings().readTimeout : settings().idleTimeout));
+    readMore();
+  }
+
+  // Reads more input. While a request is being handled or answered, input goes to a separate
+  // read-ahead chunk first: the read may still be pending when the next request is parsed, and
+  // parsing consumes (and so moves) the connection buffer under it.
+  void readMore() {
+    if (readPending_ || closed_) return;
+    readPending_ = true;
+    auto done = [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); };
+    if (phase_ == Phase::kHandling || phase_ == Phase::kWriting) {
+      if (buffer_.size() >= kReadAheadLimit) {
+        readPending_ = false;
+        return;
+      }
+      if (!readAhead_) readAhead_ = std::make_unique<char[]>(kReadChunk);
+      readIntoBuffer_ = false;
+      const std::size_t want = std::min(kReadChunk, kReadAheadLimit - buffer_.size());
+      sock_.async_read_some(asio::buffer(readAhead_.get(), want), std::move(done));
+      return;
+    }
+    std::size_t want = kReadChunk;
+    if (phase_ == Phase::kReading && parser_ && parser_->is_header_done()) want = kBodyReadChunk;
+    readIntoBuffer_ = true;
+    sock_.async_read_some(buffer_.prepare(want), std::move(done));
+  }
+
+  void onRead(error_code ec, std::size_t n) {
+    readPending_ = false;
+    if (closed_) return;
+    if (ec) {
+      peerDone_ = true;
+      switch (phase_) {
+        case Phase::kHandling:
+          stop_.request_stop();  // the client has gone (or half-closed): cancel the request
+          return;
+        case Phase::kWriting:
+          return;  // the write finishes or fails on its own; the connection closes after it
+        default:
+          close();
+          return;
+      }
+    }
+    if (readIntoBuffer_) {
+      buffer_.commit(n);
+    } else {
+      auto dst = buffer_.prepare(n);
+      std::memcpy(dst.data(), readAhead_.get(), n);
+      buffer_.commit(n);
+    }
+    switch (phase_) {
+      case Phase::kReading:
+        if (idleWait_) {
+          idleWait_ = false;
+          setDeadline(Clock::now() + settings().readTimeout);
+        }
+        awaitingFirst_ = false;
+        parse();
+        return;
+      case Phase::kHandling:
+      case Phase::kWriting:
+        readMore();
+        return;
+      case Phase::kLinger:
+        buffer_.consume(buffer_.size());
+        readMore();
+        return;
+      case Phase::kClosed:
+        return;
+    }
+  }
+
+  void parse() {
+    namespace bh = beast::http;
+    for (;;) {
+      if (buffer_.size() == 0) {
+        readMore();
+        return;
+      }
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!parser_->is_header_done()) headerBytes_ += used;
+      if (ec == bh::error::need_more) {
+        if (!parser_->is_header_done()) {
+          if (headerBytes_ + buffer_.size() >= settings().headerLimit) {
+            answerError(431, "431 Request Header Fields Too Large");
+            return;
+          }
+        } else if (!headerChecked_ && !checkHeader()) {
+          return;
+        }
+        readMore();
+        return;
+      }
+      if (ec) {
+        if (ec == bh::error::header_limit) {
+          answerError(431, "431 Request Header Fields Too Large");
+        } else if (ec == bh::error::body_limit) {
+          answerError(413, "413 Request Entity Too Large");
+        } else {
+          answerError(400, "400 Bad Request");
+        }
+        return;
+      }
+      if (parser_->is_header_done() && !headerChecked_ && !checkHeader()) return;
+      if (parser_->is_done()) {
+        dispatch();
+        return;
+      }
+      if (used == 0) {
+        readMore();
+        return;
+      }
+    }
+  }
+
+  // The checks that need the whole head; false when the request was answered with an error.
+  bool checkHeader() {
+    headerChecked_ = true;
+    headTime_ = Clock::now();
+    const RequestParser& p = *parser_;
+    if (p.version >= 11 && p.hostCount == 0) {
+      answerError(400, "400 Bad Request: missing required Host header");
+      return false;
+    }
+    if (p.hostCount > 1) {
+      answerError(400, "400 Bad Request: too many Host headers");
+      return false;
+    }
+    if (p.transferEncodingCount > 0 &&
+        (p.transferEncodingCount > 1 || !p.transferEncodingChunkedOnly)) {
+      answerError(501, "Unsupported transfer encoding");
+      return false;
+    }
+    if (p.hasExpect) {
+      if (!hasToken(p.expect, "100-continue")) {
+        answerError(417, "");
+        return false;
+      }
+      if (p.version >= 11 && !p.is_done()) {
+        continuePending_ = true;
+        asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](error_code wec, std::size_t) {
+                            self->onContinueWritten(wec);
+                          });
+      }
+    }
+    return true;
+  }
+
+  void onContinueWritten(error_code ec) {
+    continuePending_ = false;
+    if (closed_) return;
+    if (ec) {
+      close();
+      return;
+    }
+    if (responseReady_) {
+      responseReady_ = false;
+      startWrite();
+    }
+  }
+
+  // ---- handling ------------------------------------------------------------------------------
+
+  void dispatch() {
+    const RequestParser& p = *parser_;
+    version_ = p.version;
+    keepAliveRequested_ = p.keep_alive();
+    closeAfter_ = false;
+    parser_.reset();
+    isHead_ = req_.method == "HEAD";
+    clearDeadline();
+
+    if (req_.target == "*") {
+      // The server-wide OPTIONS request; any other method on "*" is refused.
+      res_ = Response{};
+      if (req_.method == "OPTIONS") {
+        res_.status = 200;
+      } else {
+        res_.status = 400;
+        closeAfter_ = true;
+      }
+      writeResponse();
+      return;
+    }
+    if (!splitTarget(req_.target, req_.path, req_.rawQuery)) {
+      answerError(400, "400 Bad Request");
+      return;
+    }
+
+    phase_ = Phase::kHandling;
+    stop_ = std::stop_source();
+    req_.ctx = Context(stop_.get_token());
+    if (peerDone_) {
+      stop_.request_stop();
+    } else {
+      readMore();  // notices a client that goes away while the handler runs
+    }
+    srv_.pool.submit([self = shared_from_this()] { self->runHandler(); });
+  }
+
+  void onHandlerDone() {
+    if (closed_) return;
+    if (aborted_ || Clock::now() >= headTime_ + settings().writeTimeout) {
+      close();  // no answer: the handler failed, or finished after the write deadline
+      return;
+    }
+    writeResponse();
+  }
+
+  // ---- writing -------------------------------------------------------------------------------
+
+  // The server's own answer to a request it cannot serve; the connection closes after it.
+  void answerError(int status, std::string_view text) {
+    res_ = Response{};
+    res_.status = status;
+    if (!text.empty()) {
+      res_.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      res_.body.assign(text);
+    }
+    version_ = 11;
+    isHead_ = false;
+    keepAliveRequested_ = false;
+    closeAfter_ = true;
+    if (!headerChecked_) headTime_ = Clock::now();
+    parser_.reset();
+    writeResponse();
+  }
+
+  void writeResponse() {
+    phase_ = Phase::kWriting;
+    setDeadline(headTime_ + settings().writeTimeout);
+
+    int status = res_.status;
+    if (status < 100 || status > 999) status = 500;
+    head_.clear();
+    head_.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    char digits[4];
+    std::to_chars(digits, digits + 3, status);
+    head_.append(digits, 3);
+    head_.push_back(' ');
+    if (auto reason = reasonPhrase(status); !reason.empty()) {
+      head_.append(reason);
+    } else {
+      head_.append("status code ").append(digits, 3);
+    }
+    head_.append("\r\n");
+
+    bool handlerClose = false;
+    bool hasDate = false;
+    for (const auto& [name, value] : res_.headers) {
+      if (!isToken(name)) continue;
+      if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) {
+        continue;  // the framing is the server's
+      }
+      if (equalsIgnoreCase(name, "Connection")) {
+        handlerClose = handlerClose || hasToken(value, "close");
+        continue;
+      }
+      if (equalsIgnoreCase(name, "Date")) hasDate = true;
+      head_.append(name).append(": ");
+      const std::size_t at = head_.size();
+      head_.append(value);
+      // A line break inside a value would end the header early.
+      std::replace_if(head_.begin() + static_cast<std::ptrdiff_t>(at), head_.end(),
+                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      head_.append("\r\n");
+    }
+    if (!hasDate) head_.append("Date: ").append(httpDate()).append("\r\n");
+    const bool withBody = bodyAllowed(status);
+    if (withBody) {
+      char len[24];
+      auto [end, ec] = std::to_chars(len, len + sizeof len, res_.body.size());
+      (void)ec;
+      head_.append("Content-Length: ").append(len, end).append("\r\n");
+    }
+    keepAlive_ = keepAliveRequested_ && !closeAfter_ && !handlerClose && !srv_.shuttingDown();
+    if (!keepAlive_ && version_ >= 11) head_.append("Connection: close\r\n");
+    if (keepAlive_ && version_ == 10) head_.append("Connection: keep-alive\r\n");
+    head_.append("\r\n");
+    sendBody_ = withBody && !isHead_ && !res_.body.empty();
+
+    if (continuePending_) {
+      responseReady_ = true;
+      return;
+    }
+    startWrite();
+  }
+
+  void startWrite() {
+    auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); };
+    if (sendBody_) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(res_.body)};
+      asio::async_write(sock_, bufs, std::move(done));
+    } else {
+      asio::async_write(sock_, asio::buffer(head_), std::move(done));
+    }
+  }
+
+  void onWritten(error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      close();
+      return;
+    }
+    recycle();
+    if (!keepAlive_) {
+      lingerClose();
+      return;
+    }
+    beginRequest(false);
+  }
+
+  // Empties the request and answer for the next request on this connection, keeping the
+  // capacity of small buffers so a kept-alive connection allocates less per request.
+  void recycle() {
+    req_.method.clear();
+    req_.target.clear();
+    req_.path.clear();
+    req_.rawQuery.clear();
+    req_.headers.clear();
+    req_.params.clear();
+    req_.ctx = Context();
+    if (req_.body.capacity() > kReadAheadLimit) {
+      std::string().swap(req_.body);
+    } else {
+      req_.body.clear();
+    }
+    res_ = Response{};
+  }
+
+  // ---- closing -------------------------------------------------------------------------------
+
+  void lingerClose() {
+    phase_ = Phase::kLinger;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || peerDone_) {
+      close();
+      return;
+    }
+    setDeadline(Clock::now() + kLingerTime);
+    readMore();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    phase_ = Phase::kClosed;
+    error_code ec;
+    sock_.close(ec);
+    timer_.cancel();
+    stop_.request_stop();
+    srv_.deregister(this);
+  }
+
+  // ---- time-outs -----------------------------------------------------------------------------
+  // One timer per connection. Moving the deadline later only records it; the timer re-arms
+  // itself when it fires early, so a busy kept-alive connection rarely touches the timer queue.
+
+  void setDeadline(Clock::time_point d) {
+    deadline_ = d;
+    if (timerArmed_ && timerExpiry_ <= d) return;
+    arm(d);
+  }
+
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void arm(Clock::time_point at) {
+    timerArmed_ = true;
+    timerExpiry_ = at;
+    const std::uint64_t gen = ++timerGen_;
+    timer_.expires_at(at);
+    timer_.async_wait(
+        [self = shared_from_this(), gen](error_code ec) { self->onTimer(ec, gen); });
+  }
+
+  void onTimer(error_code ec, std::uint64_t gen) {
+    if (gen != timerGen_ || closed_) return;
+    timerArmed_ = false;
+    if (ec) return;
+    if (deadline_ <= Clock::now()) {
+      close();  // read, write or idle time-out: the connection is dropped without an answer
+      return;
+    }
+    if (deadline_ != Clock::time_point::max()) arm(deadline_);
+  }
+
+  Server::Impl& srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<char[]> readAhead_;
+  bool readIntoBuffer_ = true;  // the pending read targets buffer_ (else readAhead_)
+  std::optional<RequestParser> parser_;
+  Request req_;
+  Response res_;
+  std::stop_source stop_{std::nostopstate};
+  std::string head_;
+
+  Phase phase_ = Phase::kReading;
+  bool readPending_ = false;
+  bool peerDone_ = false;        // end of stream or an error was read
+  bool closed_ = false;
+  bool awaitingFirst_ = false;   // no byte of the current request has arrived yet
+  bool idleWait_ = false;        // the deadline is the idle time-out until the first byte
+  bool headerChecked_ = false;
+  bool continuePending_ = false;
+  bool responseReady_ = false;   // the answer waits for "100 Continue" to be written
+  bool keepAliveRequested_ = false;
+  bool keepAlive_ = false;
+  bool closeAfter_ = false;
+  bool isHead_ = false;
+  bool sendBody_ = false;
+  bool aborted_ = false;         // set by the worker, read after the post back
+  int version_ = 11;
+  std::size_t headerBytes_ = 0;  // head bytes consumed by the parser so far
+  Clock::time_point headTime_{};
+
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerExpiry_{};
+  bool timerArmed_ = false;
+  std::uint64_t timerGen_ = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The port number in `text`, read the way the usual network libraries read a service that is
+// a number: an optional sign, decimal digits. Non-numeric texts are service names, which this
+// server does not look up.
+Result<int> parsePort(const std::string& text) {
+  auto addrError = [&](std::string_view what) {
+    return fail("listen tcp: address " + text + ": " + std::string(what));
+  };
+  if (text.find(':') != std::string::npos) {
+    return fail("listen tcp: address :" + text + ": too many colons in address");
+  }
+  if (text.empty()) return 0;
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("listen tcp: lookup tcp/" + text + ": unknown port");
+    value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'), 1u << 30);
+  }
+  if (negative && value != 0) return addrError("invalid port");
+  if (value > 65535) return addrError("invalid port");
+  return static_cast<int>(value);
+}
+
+std::string syscallError(std::string_view port, std::string_view call, const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
+  std::string out = "listen tcp :";
+  out.append(port).append(": ").append(call).append(": ").append(text);
+  return out;
+}
+
+// The CPUs this process may run on (fewer than the machine's when it is pinned).
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t ioThreadCount() { return std::max<std::size_t>(2, usableCpus()); }
+
+// Servers whose handlers were still running when they were destroyed. Their state stays
+// alive (and reachable) until the process ends, so those handlers never touch freed memory.
+std::mutex abandonedMu;
+std::vector<std::unique_ptr<Server::Impl>>* abandoned = nullptr;
+
+}  // namespace
+
+Server::Impl::Impl(ServerSettings s, const Router& r)
+    : settings(s),
+      router(r),
+      pool(std::max<std::size_t>(2, usableCpus()), kWorkerIdleExit),
+      ioc(static_cast<int>(ioThreadCount())),
+      work(asio::make_work_guard(ioc)),
+      acceptor(asio::make_strand(ioc)),
+      acceptRetry(acceptor.get_executor()) {}
+
+void Server::Impl::doAccept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
+  if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors or a similar passing failure: wait a little and accept again.
+    acceptBackoff = acceptBackoff.count() == 0
+                        ? std::chrono::milliseconds(5)
+                        : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
+    std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", ec.message().c_str(),
+                 static_cast<long long>(acceptBackoff.count()));
+    acceptRetry.expires_after(acceptBackoff);
+    acceptRetry.async_wait([this](error_code wec) {
+      if (!wec && acceptor.is_open()) doAccept();
+    });
+    return;
+  }
+  acceptBackoff = std::chrono::milliseconds(0);
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    if (stopping.load()) return;  // the session's socket closes with it
+    sessions.emplace(session.get(), session);
+  }
+  asio::dispatch(session->executor(), [session] { session->start(); });
+  doAccept();
+}
+
+void Server::Impl::deregister(Session* s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  if (sessions.empty()) changed.notify_all();
+}
+
+Server::Server(ServerSettings settings, const Router& router)
+    : impl_(std::make_unique<Impl>(settings, router)) {}
+
+Server::~Server() {
+  {
+    std::unique_lock lock(impl_->mu);
+    const bool serving = impl_->started && !impl_->servingDone;
+    lock.unlock();
+    if (serving) {
+      shutdown(std::chrono::milliseconds(0));
+      lock.lock();
+      impl_->changed.wait(lock, [&] { return impl_->servingDone; });
+    }
+  }
+  if (!impl_->pool.stop(kAbandonGrace)) {
+    std::lock_guard lock(abandonedMu);
+    if (!abandoned) abandoned = new std::vector<std::unique_ptr<Impl>>();
+    abandoned->push_back(std::move(impl_));
+  }
+}
+
+int Server::localPort() const { return impl_->localPort.load(); }
+
+Result<void> Server::listenAndServe(const std::string& port) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started) return fail("http: Server already started");
+    if (s.stopping.load()) return {};
+    s.started = true;
+  }
+  auto finish = [&] {
+    std::lock_guard lock(s.mu);
+    s.servingDone = true;
+    s.changed.notify_all();
+  };
+
+  auto number = parsePort(port);
+  if (!number) {
+    finish();
+    return fail(number.error());
+  }
+  const std::string portText = std::to_string(*number);
+  const auto portNumber = static_cast<unsigned short>(*number);
+
+  // Every local address: IPv6 "any" that also takes IPv4, or IPv4 "any" where IPv6 is missing.
+  error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), portNumber);
+  s.acceptor.open(tcp::v6(), ec);
+  if (!ec) {
+    s.acceptor.set_option(asio::ip::v6_only(false), ec);
+    ec = {};
+  } else {
+    ec = {};
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), portNumber);
+    s.acceptor.open(tcp::v4(), ec);
+  }
+  if (ec) {
+    finish();
+    return fail(syscallError(portText, "socket", ec));
+  }
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  s.acceptor.bind(endpoint, ec);
+  if (ec) {
+    error_code ignored;
+    s.acceptor.close(ignored);
+    finish();
+    return fail(syscallError(portText, "bind", ec));
+  }
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    s.acceptor.close(ignored);
+    finish();
+    return fail(syscallError(portText, "listen", ec));
+  }
+  s.localPort.store(s.acceptor.local_endpoint(ec).port());
+
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping.load()) {
+      s.acceptor.close(ec);
+      s.servingDone = true;
+      s.changed.notify_all();
+      return {};
+    }
+    s.listening = true;
+  }
+  asio::post(s.acceptor.get_executor(), [&s] { s.doAccept(); });
+
+  auto runLoop = [&s] {
+    for (;;) {
+      try {
+        s.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: %s\n", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t n = ioThreadCount();
+  threads.reserve(n - 1);
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back(runLoop);
+  runLoop();
+  for (auto& t : threads) t.join();
+  finish();
+  return {};
+}
+
+bool Server::shutdown(std::chrono::milliseconds deadline) {
+  Impl& s = *impl_;
+  const auto until = Clock::now() + deadline;
+  std::vector<std::weak_ptr<Session>> snapshot;
+  bool closeAcceptor;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping.store(true, std::memory_order_release);
+    closeAcceptor = s.listening && !s.shutdownCalled;
+    s.shutdownCalled = true;
+    snapshot.reserve(s.sessions.size());
+    for (auto& [ptr, weak] : s.sessions) snapshot.push_back(weak);
+  }
+  if (closeAcceptor) {
+    // Close the listening socket on its strand, so new connections are refused from here on.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(s.acceptor.get_executor(), [&s, closed] {
+      error_code ec;
+      s.acceptor.close(ec);
+      s.acceptRetry.cancel();
+      closed->set_value();
+    });
+    done.wait_until(until);
+  }
+  for (auto& weak : snapshot) {
+    if (auto session = weak.lock()) {
+      asio::post(session->executor(), [session] { session->onShutdown(); });
+    }
+  }
+  bool drained;
+  {
+    std::unique_lock lock(s.mu);
+    drained = s.changed.wait_until(lock, until, [&] { return s.sessions.empty(); });
+  }
+  s.work.reset();
+  s.ioc.stop();
+  return drained;
+}
+
+}  // namespace vantrel::http

@@ -1,0 +1,712 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/worker_pool.hpp"
+
+namespace vantrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Reply {
+  bool ok = false;  // a complete answer was read
+  std::string statusLine;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (iequals(k, name)) return v;
+    }
+    return {};
+  }
+  bool has(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (iequals(k, name)) return true;
+    }
+    return false;
+  }
+};
+
+// A blocking loopback client with a time-out on every read, so a faulty server fails the test
+// instead of hanging it.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one answer; the server frames every answer with Content-Length.
+  Reply read(bool forHead = false) {
+    Reply r;
+    for (;;) {
+      std::size_t end;
+      while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return r;
+      }
+      std::string head = buf_.substr(0, end);
+      buf_.erase(0, end + 4);
+      auto nl = head.find("\r\n");
+      r.statusLine = head.substr(0, nl);
+      r.status = std::atoi(r.statusLine.substr(9, 3).c_str());
+      r.headers.clear();
+      std::size_t pos = nl == std::string::npos ? head.size() : nl + 2;
+      while (pos < head.size()) {
+        auto next = head.find("\r\n", pos);
+        if (next == std::string::npos) next = head.size();
+        std::string line = head.substr(pos, next - pos);
+        auto colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers.emplace_back(line.substr(0, colon), value);
+        pos = next + 2;
+      }
+      if (r.status >= 200) break;
+    }
+    std::size_t length = 0;
+    std::string cl = r.header("Content-Length");
+    std::from_chars(cl.data(), cl.data() + cl.size(), length);
+    if (!forHead) {
+      while (buf_.size() < length) {
+        if (!fill()) return r;
+      }
+      r.body = buf_.substr(0, length);
+      buf_.erase(0, length);
+    }
+    r.ok = true;
+    return r;
+  }
+
+  Reply roundTrip(std::string_view request, bool forHead = false) {
+    if (!send(request)) return {};
+    return read(forHead);
+  }
+
+  // True when the server ends the connection within `timeout`; `received` gets what arrived.
+  bool closedWithin(std::chrono::milliseconds timeout, std::string* received = nullptr) {
+    const auto deadline = Clock::now() + timeout;
+    std::string got = std::move(buf_);
+    buf_.clear();
+    bool closed = false;
+    while (!closed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closed = true;
+      }
+    }
+    if (received) *received = std::move(got);
+    return closed;
+  }
+
+  // Bytes that arrived so far without waiting.
+  std::string pending() {
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return buf_;
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// Holds handlers until the test opens it.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool waitForWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.readTimeout = 2s;
+    settings.writeTimeout = 4s;
+    settings.idleTimeout = 3s;
+    router.handle("GET /hello", [](Response& w, Request&) {
+      w.setHeader("Content-Type", "text/plain");
+      w.body = "hello world";
+    });
+    router.handle("POST /echo", [](Response& w, Request& r) {
+      w.status = 201;
+      w.body = r.body;
+    });
+    router.handle("GET /seq/{n}", [](Response& w, Request& r) {
+      if (r.pathValue("n") == "1") std::this_thread::sleep_for(100ms);
+      w.body = std::string(r.pathValue("n"));
+    });
+    router.handle("GET /gate", [this](Response& w, Request&) {
+      gate.pass();
+      w.body = "passed";
+    });
+    router.handle("GET /sleep/{ms}", [](Response& w, Request& r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(r.pathValue("ms")))));
+      w.body = "slept";
+    });
+    // Waits up to {ms} for the request's context to end and reports whether it did.
+    router.handle("GET /watch/{ms}", [this](Response& w, Request& r) {
+      const auto until =
+          Clock::now() + std::chrono::milliseconds(std::stoi(std::string(r.pathValue("ms"))));
+      while (!r.ctx.stopRequested() && Clock::now() < until) std::this_thread::sleep_for(2ms);
+      const bool stopped = r.ctx.stopRequested();
+      {
+        std::lock_guard lock(mu);
+        watched.push_back(stopped);
+        lastContext = r.ctx;
+      }
+      watchedChanged.notify_all();
+      w.body = stopped ? "stopped" : "running";
+    });
+  }
+
+  void TearDown() override {
+    gate.open();
+    stopServer();
+  }
+
+  void startServer() {
+    server = std::make_unique<Server>(settings, router);
+    serving = std::thread([this] { result = server->listenAndServe("0"); });
+    const auto deadline = Clock::now() + 5s;
+    while (server->localPort() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    port = server->localPort();
+    ASSERT_NE(port, 0) << "server did not start listening";
+  }
+
+  void stopServer() {
+    if (!server) return;
+    if (serving.joinable()) {
+      server->shutdown(2s);
+      serving.join();
+    }
+    server.reset();
+  }
+
+  std::optional<bool> waitWatched(std::size_t index) {
+    std::unique_lock lock(mu);
+    if (!watchedChanged.wait_for(lock, 5s, [&] { return watched.size() > index; })) return {};
+    return watched[index];
+  }
+
+  ServerSettings settings;
+  Router router;
+  Gate gate;
+  std::mutex mu;
+  std::condition_variable watchedChanged;
+  std::vector<bool> watched;
+  Context lastContext;
+
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  Result<void> result;
+  int port = 0;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  startServer();
+  Conn c(port);
+  ASSERT_TRUE(c.connected());
+  Reply a = c.roundTrip(get("/hello"));
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.header("Content-Type"), "text/plain");
+  EXPECT_EQ(a.header("Content-Length"), "11");
+  EXPECT_FALSE(a.has("Connection"));
+  EXPECT_EQ(a.body, "hello world");
+
+  const std::string body(100'000, 'x');
+  Reply b = c.roundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + body);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.statusLine, "HTTP/1.1 201 Created");
+  EXPECT_EQ(b.body, body);
+
+  Reply chunked = c.roundTrip(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked.ok);
+  EXPECT_EQ(chunked.body, "hello world");
+
+  // Each next request goes out as soon as the previous answer is in, often before the server
+  // has finished with that answer's write; every answer must still belong to its request.
+  for (int i = 2; i < 400; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    Reply r = i % 3 == 0 ? c.roundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                       std::to_string(n.size()) + "\r\n\r\n" + n)
+                         : c.roundTrip(get("/seq/" + n));
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.body, n);
+  }
+}
+
+TEST_F(ServerTest, HeadGetsGetHeadersWithoutBody) {
+  startServer();
+  Conn c(port);
+  Reply head = c.roundTrip("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(head.ok);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "11");
+  EXPECT_EQ(head.header("Content-Type"), "text/plain");
+  // Had the body been sent, it would be read here as the start of the next answer.
+  Reply next = c.roundTrip(get("/hello"));
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(next.body, "hello world");
+}
+
+TEST_F(ServerTest, RouterAnswersGoOutOverTheWire) {
+  startServer();
+  struct Case {
+    std::string request;
+    int status;
+    std::string header, value, body;
+  };
+  const Case cases[] = {
+      {get("/nope"), 404, "Content-Type", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"DELETE /hello HTTP/1.1\r\nHost: t\r\n\r\n", 405, "Allow", "GET, HEAD",
+       "Method Not Allowed\n"},
+      {get("/a//hello?x=1"), 301, "Location", "/a/hello?x=1",
+       "<a href=\"/a/hello?x=1\">Moved Permanently</a>.\n\n"},
+      {"GET http://example.com/hello HTTP/1.1\r\nHost: example.com\r\n\r\n", 200, "Content-Type",
+       "text/plain", "hello world"},
+      {"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 200, "Content-Length", "0", ""},
+  };
+  Conn c(port);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    Reply r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.header(tc.header), tc.value);
+    EXPECT_EQ(r.body, tc.body);
+  }
+}
+
+TEST_F(ServerTest, UnreadableRequestsGetTheServersOwnAnswerAndClose) {
+  startServer();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /hello HTTP/3.0\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
+      {"GET hello HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request: too many Host headers"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "abc",
+       400, "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+       "Unsupported transfer encoding"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    Conn c(port);
+    Reply r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.closedWithin(3s));
+  }
+  // An HTTP/1.0 request needs no Host.
+  Conn c(port);
+  Reply r = c.roundTrip("GET /hello HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+}
+
+TEST_F(ServerTest, HeadLongerThanTheLimitIs431) {
+  startServer();  // the default limit: 1 MiB plus 4096 bytes
+  auto requestWithHead = [](std::size_t headSize) {
+    std::string start = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: ";
+    std::string filler(headSize - start.size() - 4, 'a');
+    return start + filler + "\r\n\r\n";
+  };
+  {
+    Conn c(port);
+    Reply r = c.roundTrip(requestWithHead(1'048'576));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+  }
+  {
+    Conn c(port);
+    Reply r = c.roundTrip(requestWithHead(1'048'576 + 4096 + 4096));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.closedWithin(3s));
+  }
+}
+
+TEST_F(ServerTest, BodyLongerThanTheLimitIs413) {
+  settings.bodyLimit = 1000;
+  startServer();
+  const std::string requests[] = {
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x'),
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+          std::string(1001, 'x') + "\r\n0\r\n\r\n",
+  };
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req.substr(0, 60));
+    Conn c(port);
+    Reply r = c.roundTrip(req);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(c.closedWithin(3s));
+  }
+  Conn c(port);
+  Reply fits = c.roundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
+                           std::string(1000, 'y'));
+  ASSERT_TRUE(fits.ok);
+  EXPECT_EQ(fits.status, 201);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  startServer();
+  Conn c(port);
+  // The first handler is the slowest; the answers must still come in request order.
+  ASSERT_TRUE(c.send(get("/seq/1") + get("/seq/2") + "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" +
+                     get("/seq/4")));
+  EXPECT_EQ(c.read().body, "1");
+  EXPECT_EQ(c.read().body, "2");
+  Reply head = c.read(true);
+  EXPECT_EQ(head.header("Content-Length"), "11");
+  EXPECT_EQ(c.read().body, "4");
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  startServer();
+  {
+    Conn c(port);
+    ASSERT_TRUE(c.send(get("/watch/5000")));
+  }  // closed while the handler waits
+  EXPECT_EQ(waitWatched(0), std::optional<bool>(true));
+
+  // Bytes of a pipelined request are not a reason to cancel.
+  Conn c(port);
+  ASSERT_TRUE(c.send(get("/watch/300") + get("/hello")));
+  Reply r = c.read();
+  EXPECT_EQ(r.body, "running");
+  EXPECT_EQ(c.read().body, "hello world");
+  EXPECT_EQ(waitWatched(1), std::optional<bool>(false));
+
+  // The context ends when the handler has returned.
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(lastContext.stopRequested());
+}
+
+TEST_F(ServerTest, ReadTimeOutCoversTheWholeHead) {
+  settings.readTimeout = 300ms;
+  startServer();
+  Conn c(port);
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+  // Keep sending header lines: activity does not extend the time-out.
+  const auto deadline = Clock::now() + 3s;
+  bool closed = false;
+  while (!closed && Clock::now() < deadline) {
+    if (!c.send("X-Drip: 1\r\n")) break;
+    closed = c.closedWithin(50ms);
+  }
+  std::string received;
+  EXPECT_TRUE(closed || c.closedWithin(1s, &received));
+  EXPECT_EQ(received, "");  // dropped without an answer
+}
+
+TEST_F(ServerTest, IdleAndSilentConnectionsAreClosed) {
+  settings.readTimeout = 200ms;
+  settings.idleTimeout = 1500ms;
+  startServer();
+  Conn silent(port);  // never sends a byte: the read time-out applies from the start
+  Conn kept(port);
+  ASSERT_TRUE(kept.roundTrip(get("/hello")).ok);
+  std::string received;
+  EXPECT_TRUE(silent.closedWithin(3s, &received));
+  EXPECT_EQ(received, "");
+
+  // Between requests the idle time-out applies, not the read time-out.
+  EXPECT_FALSE(kept.closedWithin(600ms));
+  ASSERT_TRUE(kept.roundTrip(get("/hello")).ok);
+  // Once a byte of the next request has come, the read time-out applies again.
+  ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\n"));
+  EXPECT_TRUE(kept.closedWithin(1s, &received));
+  EXPECT_EQ(received, "");
+
+  Conn idle(port);
+  ASSERT_TRUE(idle.roundTrip(get("/hello")).ok);
+  EXPECT_TRUE(idle.closedWithin(5s, &received));
+  EXPECT_EQ(received, "");
+}
+
+TEST_F(ServerTest, AnswerAfterTheWriteDeadlineIsDropped) {
+  settings.writeTimeout = 200ms;
+  startServer();
+  Conn c(port);
+  ASSERT_TRUE(c.send(get("/sleep/500")));
+  std::string received;
+  EXPECT_TRUE(c.closedWithin(3s, &received));
+  EXPECT_EQ(received, "");
+}
+
+TEST_F(ServerTest, ConnectionHeaderAndHttp10DecideKeepAlive) {
+  startServer();
+  {
+    Conn c(port);
+    Reply r = c.roundTrip(get("/hello", "Connection: close\r\n"));
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.closedWithin(3s));
+  }
+  {
+    Conn c(port);
+    Reply r = c.roundTrip("GET /hello HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_TRUE(c.closedWithin(3s));
+  }
+  {
+    Conn c(port);
+    Reply r = c.roundTrip("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(r.header("Connection"), "keep-alive");
+    Reply again = c.roundTrip("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(again.body, "hello world");
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+  startServer();
+  Conn c(port);
+  ASSERT_TRUE(
+      c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  std::string interim;
+  const auto deadline = Clock::now() + 3s;
+  while (interim.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+    interim = c.pending();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("ping"));
+  Reply r = c.read();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "ping");
+}
+
+TEST_F(ServerTest, BlockedHandlersDoNotStallOtherRequests) {
+  startServer();
+  // More blocked handlers than any fixed pool of "a few per core" would hold.
+  const int blocked = static_cast<int>(2 * std::max(2u, std::thread::hardware_concurrency()) + 2);
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < blocked; ++i) {
+    waiting.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(waiting.back()->send(get("/gate")));
+  }
+  ASSERT_TRUE(gate.waitForWaiting(blocked));
+  Conn c(port);
+  Reply r = c.roundTrip(get("/hello"));
+  EXPECT_EQ(r.body, "hello world");
+  gate.open();
+  for (auto& w : waiting) EXPECT_EQ(w->read().body, "passed");
+}
+
+TEST_F(ServerTest, ShutdownFinishesBusyConnectionsAndRefusesNewOnes) {
+  startServer();
+  Conn idle(port);
+  Conn kept(port);
+  ASSERT_TRUE(kept.roundTrip(get("/hello")).ok);
+  Conn busy(port);
+  ASSERT_TRUE(busy.send(get("/gate")));
+  ASSERT_TRUE(gate.waitForWaiting(1));
+
+  std::atomic<bool> drained{false};
+  std::thread stopper([&] { drained = server->shutdown(5s); });
+
+  EXPECT_TRUE(idle.closedWithin(3s));
+  EXPECT_TRUE(kept.closedWithin(3s));
+  bool refused = false;
+  for (auto deadline = Clock::now() + 3s; !refused && Clock::now() < deadline;) {
+    Conn probe(port);
+    refused = !probe.connected();
+    if (!refused) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(refused);
+
+  gate.open();
+  Reply r = busy.read();
+  EXPECT_EQ(r.body, "passed");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(busy.closedWithin(3s));
+  stopper.join();
+  EXPECT_TRUE(drained);
+  serving.join();
+  EXPECT_TRUE(result.has_value());
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
+  startServer();
+  Conn busy(port);
+  ASSERT_TRUE(busy.send(get("/gate")));
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  EXPECT_FALSE(server->shutdown(200ms));
+  serving.join();
+  EXPECT_TRUE(result.has_value());
+  gate.open();
+}
+
+TEST_F(ServerTest, ListenFailuresNameTheAddress) {
+  startServer();
+  const std::string inUse = std::to_string(port);
+  const std::pair<std::string, std::string> cases[] = {
+      {inUse, "listen tcp :" + inUse + ": bind: address already in use"},
+      {"99999", "listen tcp: address 99999: invalid port"},
+      {"-1", "listen tcp: address -1: invalid port"},
+      {"abc", "listen tcp: lookup tcp/abc: unknown port"},
+      {"80:80", "listen tcp: address :80:80: too many colons in address"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    Server other(settings, router);
+    auto got = other.listenAndServe(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, want);
+  }
+}
+
+TEST_F(ServerTest, ShutdownBeforeListeningMakesListenReturnAtOnce) {
+  Server s(settings, router);
+  EXPECT_TRUE(s.shutdown(100ms));
+  EXPECT_TRUE(s.listenAndServe("0").has_value());
+}
+
+TEST(WorkerPool, GrowsForBlockedTasksAndShrinksToItsBase) {
+  WorkerPool pool(1, 50ms);
+  Gate gate;
+  for (int i = 0; i < 4; ++i) pool.submit([&] { gate.pass(); });
+  ASSERT_TRUE(gate.waitForWaiting(4));  // all four run at once
+  EXPECT_EQ(pool.threadCount(), 4u);
+  gate.open();
+  const auto deadline = Clock::now() + 5s;
+  while (pool.busyCount() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // An idle worker takes the next task; no thread is added for it.
+  std::atomic<bool> ran{false};
+  pool.submit([&] { ran = true; });
+  EXPECT_LE(pool.threadCount(), 4u);
+  while (pool.threadCount() > 1 && Clock::now() < deadline) {
+    pool.submit([] {});  // also reaps the workers that have ended
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pool.threadCount(), 1u);
+  EXPECT_TRUE(pool.stop(1s));
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace vantrel::http
