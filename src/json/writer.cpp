@@ -32,15 +32,25 @@ void appendUnicodeEscape(std::string& out, unsigned cp) {
 
 namespace {
 
+// Appends `n` bytes written by `fill` (given where they start) in one step. The length is
+// computed here and returned to resize_and_overwrite rather than derived from the size it passes
+// to the callback: libstdc++ 12 passes the grown capacity there when it has to reallocate.
+template <class Fill>
+void appendInPlace(std::string& out, std::size_t n, Fill fill) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+    fill(p + at);
+    return at + n;
+  });
+}
+
 // Appends '"', `s` and '"' in one write.
 void appendPlainQuoted(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
-  out.resize_and_overwrite(out.size() + n + 2, [&](char* p, std::size_t len) {
-    char* d = p + len - n - 2;
+  appendInPlace(out, n + 2, [&](char* d) {
     d[0] = '"';
     std::memcpy(d + 1, s.data(), n);
     d[n + 1] = '"';
-    return len;
   });
 }
 
@@ -172,13 +182,11 @@ void Writer::plainKey(std::string_view k) {
   separate();
   // One write of quote, key, quote and colon; keys are short and this runs for every member.
   const std::size_t n = k.size();
-  out_.resize_and_overwrite(out_.size() + n + 3, [&](char* p, std::size_t len) {
-    char* d = p + len - n - 3;
+  appendInPlace(out_, n + 3, [&](char* d) {
     d[0] = '"';
     std::memcpy(d + 1, k.data(), n);
     d[n + 1] = '"';
     d[n + 2] = ':';
-    return len;
   });
   needComma_ = false;
 }

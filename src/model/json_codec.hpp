@@ -180,6 +180,40 @@ Result<void> readField(T& rec, std::size_t index, json::Member& m, std::index_se
   return r;
 }
 
+// Fills a record member by member as the reader hands them over. After the first value that
+// does not fit its field the rest is only checked for syntax, which outranks that error.
+template <class T>
+class RecordSink final : public json::MemberSink {
+ public:
+  explicit RecordSink(T& rec) : rec_(rec) {}
+
+  bool wants(std::string_view key) override {
+    if (error_) return false;
+    index_ = matchKey(kKeys, key);
+    return index_ >= 0;
+  }
+
+  void take(json::Member& m) override {
+    if (m.kind == json::Kind::kNull) return;
+    auto r =
+        readField(rec_, static_cast<std::size_t>(index_), m, std::make_index_sequence<kCount>{});
+    if (!r) error_ = std::move(r.error());
+  }
+
+  // The first member that did not fit its field, if any.
+  std::optional<Error>& error() { return error_; }
+
+ private:
+  static constexpr auto kTable = jsonFields(std::type_identity<T>{});
+  static constexpr std::size_t kCount = std::tuple_size_v<decltype(kTable)>;
+  static constexpr auto kKeys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kTable);
+
+  T& rec_;
+  int index_ = -1;
+  std::optional<Error> error_;
+};
+
 }  // namespace detail
 
 // The JSON document of `v`, without a trailing line feed. Fails (kind kEncode) only for a
@@ -198,45 +232,13 @@ Result<std::string> encodeJSON(const T& v) {
 template <class T>
 Result<T> decodeJSON(std::string_view body) {
   static_assert(JsonRecord<T>, "no field table for this type");
-  static constexpr auto kTable = jsonFields(std::type_identity<T>{});
-  static constexpr std::size_t kCount = std::tuple_size_v<decltype(kTable)>;
-  static constexpr auto kKeys = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kTable);
-
-  // Fills the record member by member; after the first value that does not fit its field the
-  // rest of the input is only checked for syntax, which outranks that error.
-  class Sink final : public json::MemberSink {
-   public:
-    explicit Sink(T& rec) : rec_(rec) {}
-    bool wants(std::string_view key) override {
-      if (failed_) return false;
-      index_ = detail::matchKey(kKeys, key);
-      return index_ >= 0;
-    }
-    void take(json::Member& m) override {
-      if (m.kind == json::Kind::kNull) return;
-      auto r = detail::readField(rec_, static_cast<std::size_t>(index_), m,
-                                 std::make_index_sequence<kCount>{});
-      if (!r) {
-        failed_ = true;
-        error_ = std::move(r.error());
-      }
-    }
-    bool failed_ = false;
-    Error error_;
-
-   private:
-    T& rec_;
-    int index_ = -1;
-  };
-
   T rec{};
-  Sink sink(rec);
+  detail::RecordSink<T> sink(rec);
   auto kind = json::readFirst(body, sink);
   if (!kind) return fail(std::move(kind.error()));
   if (*kind == json::Kind::kNull) return rec;
   if (*kind != json::Kind::kObject) return fail(detail::topLevelError(*kind));
-  if (sink.failed_) return fail(std::move(sink.error_));
+  if (sink.error()) return fail(std::move(*sink.error()));
   return rec;
 }
 

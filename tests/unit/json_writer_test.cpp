@@ -48,6 +48,10 @@ TEST(JsonWriterNumber, ShortestTextInFixedRangeElseExponent) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {2.5e-10, "2.5e-10"},
+      {9007199254740991, "9007199254740991"},
+      {-4503599627370497, "-4503599627370497"},
+      {9007199254740992, "9007199254740992"},
+      {123456789012345680, "123456789012345680"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -156,6 +160,31 @@ TEST(JsonCodecEncode, ZeroRecordsWriteEveryMember) {
   EXPECT_EQ(model::encodeJSON(store::GLAccount{0, "4000", "Sales", "revenue", true, true}).value(),
             R"({"id":0,"code":"4000","description":"Sales","type":"revenue",)"
             R"("favour_high":true,"active":true})");
+}
+
+// Regression (found by the fuzzer): escapes that outgrow the reserved size force the output to
+// grow in the middle of a record, and later members must still land right after it.
+TEST(JsonCodecEncode, OutputGrowingMidRecordStaysIntact) {
+  // Every length up to a few hundred, so the growth falls on each kind of write in turn.
+  for (std::size_t n = 0; n < 400; ++n) {
+    SCOPED_TRACE(n);
+    store::GLAccount a;
+    a.Code = std::string(n, 'c');
+    a.Type = std::string(n, '&');
+    a.Description = std::string(n, '<');
+    std::string escaped;
+    for (std::size_t i = 0; i < n; ++i) escaped += "\\u0026";
+    std::string lt;
+    for (std::size_t i = 0; i < n; ++i) lt += "\\u003c";
+    const std::string want = R"({"id":0,"code":")" + a.Code + R"(","description":")" + lt +
+                             R"(","type":")" + escaped + R"(","favour_high":false,"active":false})";
+    const std::string doc = model::encodeJSON(a).value();
+    EXPECT_EQ(doc, want);
+    const auto back = model::decodeJSON<store::GLAccount>(doc);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->Type, a.Type);
+    EXPECT_EQ(back->Description, a.Description);
+  }
 }
 
 TEST(JsonCodecEncode, TimesInRfc3339Utc) {
