@@ -23,7 +23,9 @@ std::string_view findHeader(const Headers& headers, std::string_view name) {
 
 }  // namespace
 
-std::string_view Request::header(std::string_view name) const { return findHeader(headers, name); }
+std::string_view Request::header(std::string_view name) const {
+  return findHeader(headers, name);
+}
 
 std::string_view Response::header(std::string_view name) const {
   return findHeader(headers, name);

@@ -64,7 +64,9 @@ constexpr std::chrono::seconds kAbandonGrace{2};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -96,48 +98,88 @@ bool isToken(std::string_view s) {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return {};
   }
 }
 
-bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+bool bodyAllowed(int status) {
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
 
 // The "Date" value for the current second, formatted once per second and thread.
 std::string_view httpDate() {
@@ -234,7 +276,8 @@ class RequestParser : public beast::http::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // A claimed length is not trusted for more than a modest reservation.
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+    if (length)
+      req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
   }
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
     req_.body.append(body.data(), body.size());
@@ -340,10 +383,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void beginRequest(bool fresh) {
     phase_ = Phase::kReading;
     parser_.emplace(req_);
-    parser_->eager(true);
-    // The parser's own limit is a backstop; parse() counts the whole head against the limit.
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(settings().headerLimit + 1, UINT32_MAX)));
+    // Not eager until the head is complete, so the bytes of the head can be counted exactly
+    // (the parser stops right after it); the parser's own limit only sees unconsumed input.
+    parser_->eager(false);
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(settings().headerLimit, UINT32_MAX)));
     parser_->body_limit(static_cast<std::uint64_t>(settings().bodyLimit));
     headerBytes_ = 0;
     headerChecked_ = false;
@@ -371,6 +415,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // parsing consumes (and so moves) the connection buffer under it.
   void readMore() {
     if (readPending_ || closed_) return;
+    // After the end of stream no byte will come, and the socket does not report the end a
+    // second time: a request still short of input can never complete.
+    if (peerDone_) {
+      if (phase_ == Phase::kReading) close();
+      return;
+    }
     readPending_ = true;
     auto done = [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); };
     if (phase_ == Phase::kHandling || phase_ == Phase::kWriting) {
@@ -443,9 +493,10 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
       error_code ec;
+      const bool inHead = !parser_->is_header_done();
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (!parser_->is_header_done()) headerBytes_ += used;
+      if (inHead) headerBytes_ += used;
       if (ec == bh::error::need_more) {
         if (!parser_->is_header_done()) {
           if (headerBytes_ + buffer_.size() >= settings().headerLimit) {
@@ -484,6 +535,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool checkHeader() {
     headerChecked_ = true;
     headTime_ = Clock::now();
+    if (headerBytes_ > settings().headerLimit) {
+      answerError(431, "431 Request Header Fields Too Large");
+      return false;
+    }
+    parser_->eager(true);
     const RequestParser& p = *parser_;
     if (p.version >= 11 && p.hostCount == 0) {
       answerError(400, "400 Bad Request: missing required Host header");
@@ -629,8 +685,9 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::size_t at = head_.size();
       head_.append(value);
       // A line break inside a value would end the header early.
-      std::replace_if(head_.begin() + static_cast<std::ptrdiff_t>(at), head_.end(),
-                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      std::replace_if(
+          head_.begin() + static_cast<std::ptrdiff_t>(at), head_.end(),
+          [](char c) { return c == '\r' || c == '\n'; }, ' ');
       head_.append("\r\n");
     }
     if (!hasDate) head_.append("Date: ").append(httpDate()).append("\r\n");
@@ -738,8 +795,7 @@ class Session : public std::enable_shared_from_this<Session> {
     timerExpiry_ = at;
     const std::uint64_t gen = ++timerGen_;
     timer_.expires_at(at);
-    timer_.async_wait(
-        [self = shared_from_this(), gen](error_code ec) { self->onTimer(ec, gen); });
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) { self->onTimer(ec, gen); });
   }
 
   void onTimer(error_code ec, std::uint64_t gen) {
@@ -767,19 +823,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Phase phase_ = Phase::kReading;
   bool readPending_ = false;
-  bool peerDone_ = false;        // end of stream or an error was read
+  bool peerDone_ = false;  // end of stream or an error was read
   bool closed_ = false;
-  bool awaitingFirst_ = false;   // no byte of the current request has arrived yet
-  bool idleWait_ = false;        // the deadline is the idle time-out until the first byte
+  bool awaitingFirst_ = false;  // no byte of the current request has arrived yet
+  bool idleWait_ = false;       // the deadline is the idle time-out until the first byte
   bool headerChecked_ = false;
   bool continuePending_ = false;
-  bool responseReady_ = false;   // the answer waits for "100 Continue" to be written
+  bool responseReady_ = false;  // the answer waits for "100 Continue" to be written
   bool keepAliveRequested_ = false;
   bool keepAlive_ = false;
   bool closeAfter_ = false;
   bool isHead_ = false;
   bool sendBody_ = false;
-  bool aborted_ = false;         // set by the worker, read after the post back
+  bool aborted_ = false;  // set by the worker, read after the post back
   int version_ = 11;
   std::size_t headerBytes_ = 0;  // head bytes consumed by the parser so far
   Clock::time_point headTime_{};
@@ -840,7 +896,9 @@ std::size_t usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::size_t ioThreadCount() { return std::max<std::size_t>(2, usableCpus()); }
+std::size_t ioThreadCount() {
+  return std::max<std::size_t>(2, usableCpus());
+}
 
 // Servers whose handlers were still running when they were destroyed. Their state stays
 // alive (and reachable) until the process ends, so those handlers never touch freed memory.
@@ -919,7 +977,9 @@ Server::~Server() {
   }
 }
 
-int Server::localPort() const { return impl_->localPort.load(); }
+int Server::localPort() const {
+  return impl_->localPort.load();
+}
 
 Result<void> Server::listenAndServe(const std::string& port) {
   Impl& s = *impl_;

@@ -10,7 +10,9 @@ namespace vantrel::http {
 WorkerPool::WorkerPool(std::size_t baseCount, std::chrono::milliseconds idleExit)
     : baseCount_(baseCount), idleExit_(idleExit) {}
 
-WorkerPool::~WorkerPool() { stop(std::chrono::milliseconds::max()); }
+WorkerPool::~WorkerPool() {
+  stop(std::chrono::milliseconds::max());
+}
 
 void WorkerPool::submit(Task task) {
   std::unique_lock lock(mu_);

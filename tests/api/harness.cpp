@@ -123,8 +123,7 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
   if (options_.port) {
     portText_ = *options_.port;
     int value = 0;
-    auto [end, ec] =
-        std::from_chars(portText_.data(), portText_.data() + portText_.size(), value);
+    auto [end, ec] = std::from_chars(portText_.data(), portText_.data() + portText_.size(), value);
     if (ec == std::errc() && end == portText_.data() + portText_.size()) port_ = value;
   } else {
     port_ = freePort();
@@ -263,7 +262,9 @@ bool ServerProcess::reap(bool block) {
   return true;
 }
 
-bool ServerProcess::running() { return pid_ > 0 && !reap(false); }
+bool ServerProcess::running() {
+  return pid_ > 0 && !reap(false);
+}
 
 bool ServerProcess::waitReady(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -362,8 +363,8 @@ std::string formatRequest(int port, std::string_view method, std::string_view ta
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   if (!hasHeader(headers, "Host")) out.append("Host: 127.0.0.1:" + std::to_string(port) + "\r\n");
   for (const auto& [k, v] : headers) out.append(k).append(": ").append(v).append("\r\n");
-  const bool wantsLength = !body.empty() || method == "POST" || method == "PUT" ||
-                           method == "PATCH";
+  const bool wantsLength =
+      !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (wantsLength && !hasHeader(headers, "Content-Length") &&
       !hasHeader(headers, "Transfer-Encoding")) {
     out.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
@@ -393,7 +394,9 @@ Client::Client(int port, std::chrono::milliseconds timeout) : port_(port) {
   fd_ = connectLoopback(port, timeout, connectError_);
 }
 
-Client::~Client() { close(); }
+Client::~Client() {
+  close();
+}
 
 void Client::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -404,7 +407,9 @@ void Client::shutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
-bool Client::sendRaw(std::string_view bytes) { return fd_ >= 0 && sendAll(fd_, bytes); }
+bool Client::sendRaw(std::string_view bytes) {
+  return fd_ >= 0 && sendAll(fd_, bytes);
+}
 
 HttpResponse Client::request(std::string_view method, std::string_view target,
                              std::string_view body, const HeaderList& headers) {

@@ -24,7 +24,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // How a child process ended.
 struct ExitStatus {
-  bool exited = false;    // ended by exit(); `code` holds its status
+  bool exited = false;  // ended by exit(); `code` holds its status
   int code = -1;
   int signal = 0;         // the signal that ended it, when it did not exit
   bool timedOut = false;  // it did not end in time and was killed with SIGKILL
@@ -139,8 +139,8 @@ class Client {
   const std::string& connectError() const { return connectError_; }
 
   // Sends a request (keep-alive: no Connection header is added) and reads its answer.
-  HttpResponse request(std::string_view method, std::string_view target,
-                       std::string_view body = "", const HeaderList& headers = {});
+  HttpResponse request(std::string_view method, std::string_view target, std::string_view body = "",
+                       const HeaderList& headers = {});
 
   // Sends bytes as they are; false when sending failed.
   bool sendRaw(std::string_view bytes);

@@ -24,11 +24,11 @@ Request makeRequest(std::string method, std::string target) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"GET /api/v1/health", "POST /api/v1/departments",
-                          "GET /api/v1/departments", "DELETE /api/v1/departments/{id}",
-                          "PUT /api/v1/budgets/{id}", "DELETE /api/v1/budgets/{id}",
-                          "GET /api/v1/variance", "GET /api/v1/variance/alerts",
-                          "GET /files/{dir}/{name}"}) {
+    for (const char* p :
+         {"GET /api/v1/health", "POST /api/v1/departments", "GET /api/v1/departments",
+          "DELETE /api/v1/departments/{id}", "PUT /api/v1/budgets/{id}",
+          "DELETE /api/v1/budgets/{id}", "GET /api/v1/variance", "GET /api/v1/variance/alerts",
+          "GET /files/{dir}/{name}"}) {
       std::string pattern = p;
       router.handle(pattern, [pattern](Response& w, Request& r) {
         w.setHeader("Content-Type", "application/json");
@@ -178,24 +178,15 @@ TEST(RouterHead, ExplicitHeadPatternWinsOverGet) {
 
 TEST(CleanPath, FollowsPathCleanKeepingTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},
-      {"/", "/"},
-      {"//", "/"},
-      {"/a//b", "/a/b"},
-      {"///a///", "/a/"},
-      {"/a/./b", "/a/b"},
-      {"/./", "/"},
-      {"/a/../b", "/b"},
-      {"/../a", "/a"},
-      {"/a/../..", "/"},
-      {"/a/..", "/"},
-      {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"},
-      {"/a/b/c/../../d", "/a/d"},
-      {"/a/", "/a/"},
-      {"a/b", "/a/b"},
-      {"/...", "/..."},
-      {"/.a/b.", "/.a/b."},
+      {"", "/"},           {"/", "/"},
+      {"//", "/"},         {"/a//b", "/a/b"},
+      {"///a///", "/a/"},  {"/a/./b", "/a/b"},
+      {"/./", "/"},        {"/a/../b", "/b"},
+      {"/../a", "/a"},     {"/a/../..", "/"},
+      {"/a/..", "/"},      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"}, {"/a/b/c/../../d", "/a/d"},
+      {"/a/", "/a/"},      {"a/b", "/a/b"},
+      {"/...", "/..."},    {"/.a/b.", "/.a/b."},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -205,8 +196,12 @@ TEST(CleanPath, FollowsPathCleanKeepingTrailingSlash) {
 
 TEST(PercentDecode, DecodesEscapesAndRejectsMalformedOnes) {
   const std::pair<std::string, std::string> good[] = {
-      {"42", "42"},          {"%34%32", "42"},        {"a%2Fb", "a/b"},
-      {"a+b", "a+b"},        {"%e2%82%AC", "\xe2\x82\xac"}, {"", ""},
+      {"42", "42"},
+      {"%34%32", "42"},
+      {"a%2Fb", "a/b"},
+      {"a+b", "a+b"},
+      {"%e2%82%AC", "\xe2\x82\xac"},
+      {"", ""},
       {"%25", "%"},
   };
   for (const auto& [in, want] : good) {

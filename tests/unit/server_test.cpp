@@ -246,7 +246,8 @@ class ServerTest : public ::testing::Test {
       w.body = "passed";
     });
     router.handle("GET /sleep/{ms}", [](Response& w, Request& r) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(r.pathValue("ms")))));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::stoi(std::string(r.pathValue("ms")))));
       w.body = "slept";
     });
     // Waits up to {ms} for the request's context to end and reports whether it did.
@@ -428,25 +429,39 @@ TEST_F(ServerTest, UnreadableRequestsGetTheServersOwnAnswerAndClose) {
 }
 
 TEST_F(ServerTest, HeadLongerThanTheLimitIs431) {
-  startServer();  // the default limit: 1 MiB plus 4096 bytes
-  auto requestWithHead = [](std::size_t headSize) {
-    std::string start = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: ";
+  startServer();  // the default limit: 1 MiB plus 4096 bytes, request line to the empty line
+  const std::size_t limit = 1'048'576 + 4096;
+  auto requestWithHead = [](std::size_t headSize, std::string_view body = "") {
+    std::string start =
+        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nX-Big: ";
     std::string filler(headSize - start.size() - 4, 'a');
-    return start + filler + "\r\n\r\n";
+    return start + filler + "\r\n\r\n" + std::string(body);
   };
-  {
-    Conn c(port);
-    Reply r = c.roundTrip(requestWithHead(1'048'576));
+  struct Case {
+    std::size_t head;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {limit, "", 201},
+      {limit, std::string(70'000, 'b'), 201},  // the body does not count
+      {limit + 1, "", 431},
+      {limit + 1, "b", 431},
+      {limit + 100'000, "", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.head) + " + " + std::to_string(c.body.size()));
+    Conn conn(port);
+    Reply r = conn.roundTrip(requestWithHead(c.head, c.body));
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 200);
-  }
-  {
-    Conn c(port);
-    Reply r = c.roundTrip(requestWithHead(1'048'576 + 4096 + 4096));
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 431);
-    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
-    EXPECT_TRUE(c.closedWithin(3s));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+      EXPECT_TRUE(conn.closedWithin(3s));
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
 }
 
@@ -585,8 +600,8 @@ TEST_F(ServerTest, ConnectionHeaderAndHttp10DecideKeepAlive) {
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   startServer();
   Conn c(port);
-  ASSERT_TRUE(
-      c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   std::string interim;
   const auto deadline = Clock::now() + 3s;
   while (interim.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
