@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -93,24 +97,69 @@ bool sendAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-int freePort() {
+namespace {
+
+bool bindable(int port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   int off = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_any;
-  addr.sin6_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin6_port);
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The inodes of the sockets listening on `port`, from the kernel's socket tables.
+std::vector<std::string> listenerInodes(int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
     }
   }
-  ::close(fd);
-  return port;
+  return inodes;
+}
+
+// Whether process `pid` holds a socket listening on `port`: a successful connect alone could
+// reach another test's server that took the same port first.
+bool ownsListener(pid_t pid, int port) {
+  const auto inodes = listenerInodes(port);
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code rec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), rec).string();
+    for (const auto& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int freePort() {
+  // Test processes run in parallel: each walks its own sequence of ports below the kernel's
+  // ephemeral range, so two of them rarely try the same port at the same moment.
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(next.fetch_add(1) % 12000u);
+    if (bindable(port)) return port;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,13 +317,39 @@ bool ServerProcess::running() {
 
 bool ServerProcess::waitReady(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
+  int restarts = 0;
   while (Clock::now() < deadline) {
-    if (!running()) return false;
+    if (!running()) {
+      // Another process took the port between the choice and the bind: try another one.
+      if (options_.port || restarts >= 5 ||
+          stdoutText().find("bind: address already in use") == std::string::npos) {
+        return false;
+      }
+      ++restarts;
+      if (reader_.joinable()) reader_.join();
+      for (int* fd : {&outFd_, &errFd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+      }
+      {
+        std::lock_guard lock(mu_);
+        out_.clear();
+        err_.clear();
+        outputDone_ = false;
+      }
+      pid_ = -1;
+      reaped_ = false;
+      status_ = ExitStatus{};
+      port_ = freePort();
+      portText_ = std::to_string(port_);
+      if (!start()) return false;
+      continue;
+    }
     std::string err;
     int fd = connectLoopback(port_, 200ms, err);
     if (fd >= 0) {
       ::close(fd);
-      return true;
+      if (ownsListener(pid_, port_)) return true;
     }
     std::this_thread::sleep_for(10ms);
   }
