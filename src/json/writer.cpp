@@ -134,6 +134,31 @@ void appendDouble(std::string& out, double v) {
     out.append(buf, static_cast<std::size_t>(r.ptr - buf));
     return;
   }
+  if (mag >= 9007199254740992.0 && mag < 1e21) {
+    // Fixed notation would print every digit of the exact binary value (2^63 as
+    // 9223372036854775808); the shortest text that reads back is the shortest digit string
+    // padded with zeros (9223372036854776000).
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exponent);  // always "e+NN"
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    if (v < 0) out.push_back('-');
+    const auto intDigits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= intDigits) {
+      out += digits;
+      out.append(intDigits - digits.size(), '0');
+    } else {
+      out.append(digits, 0, intDigits);
+      out.push_back('.');
+      out.append(digits, intDigits);
+    }
+    return;
+  }
   if (mag >= 1e-6 && mag < 1e21) {
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     out.append(buf, static_cast<std::size_t>(r.ptr - buf));
