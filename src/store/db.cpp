@@ -250,6 +250,11 @@ Result<std::unique_ptr<Db>> Db::Open(std::string path) {
   // SQLite would read the name only up to the first NUL and open another file.
   if (path.find('\0') != std::string::npos) return fail("database path contains a NUL byte");
   auto impl = std::make_unique<Impl>();
+  // In a plain path (not a "file:" URI) a "?" after the first character ends the file name;
+  // the options after it are not used.
+  if (!path.starts_with("file:")) {
+    if (const auto q = path.find('?', 1); q != std::string::npos) path.resize(q);
+  }
   impl->path = std::move(path);
   // About one idle connection per core: under load every worker finds a warm connection with
   // its statements prepared, instead of opening and preparing again.
@@ -283,7 +288,7 @@ Result<ExecResult> Db::exec(const Context& ctx, std::string_view sql, Args args)
   if (auto e = run.ended()) return fail(*e);
 
   sqlite3* db = conn.handle();
-  const std::int64_t totalBefore = sqlite3_total_changes64(db);
+  const std::int64_t totalBefore = sqlite3_total_changes(db);
   // Otherwise a statement that inserts nothing would report the id of an earlier insert.
   sqlite3_set_last_insert_rowid(db, 0);
   int rc;
@@ -291,9 +296,9 @@ Result<ExecResult> Db::exec(const Context& ctx, std::string_view sql, Args args)
   }
   if (rc != SQLITE_DONE) return fail(run.failure());
   ExecResult result;
-  // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
+  // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
   // another kind would report a stale count.
-  result.rowsAffected = sqlite3_total_changes64(db) == totalBefore ? 0 : sqlite3_changes64(db);
+  result.rowsAffected = sqlite3_total_changes(db) == totalBefore ? 0 : sqlite3_changes(db);
   result.lastInsertId = sqlite3_last_insert_rowid(db);
   return result;
 }

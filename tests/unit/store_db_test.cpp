@@ -105,6 +105,17 @@ TEST(StoreConnectTest, UriPathWithParametersOpensThatFile) {
   EXPECT_EQ(mode, "wal");
 }
 
+TEST(StoreConnectTest, QuestionMarkEndsAPlainPath) {
+  TempDir dir;
+  auto db = mustConnect(dir.file("plain.db") + "?cache=shared");
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(Migrate(*db).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("plain.db")));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find('?'), std::string::npos) << entry.path();
+  }
+}
+
 TEST(StoreConnectTest, EveryPoolConnectionEnforcesForeignKeys) {
   TempDir dir;
   auto db = mustConnect(dir.file("fk.db"));
