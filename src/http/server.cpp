@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -25,7 +26,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,6 +60,7 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // destroys the answer in flight.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::chrono::seconds kWorkerIdleExit{10};
+constexpr std::chrono::milliseconds kLoopIdleCheck{100};
 constexpr std::chrono::seconds kAbandonGrace{2};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -308,6 +309,20 @@ struct Server::Impl {
   void deregister(Session* s);
   bool shuttingDown() const { return stopping.load(std::memory_order_acquire); }
 
+  // I/O loops. A handler runs on the loop thread that read its request, so an answer needs no
+  // hand-off between threads; a loop that starts a handler first makes sure another loop is
+  // left to serve the other connections, adding one when none is, so a handler blocked on the
+  // store never delays them.
+  void startLoops(std::size_t n);
+  void addLoop(bool extra);
+  void runLoop(bool extra);
+  void beginHandler() {
+    if (spareLoops.fetch_sub(1, std::memory_order_acq_rel) <= 1 && !ioc.stopped()) addLoop(true);
+  }
+  void endHandler() { spareLoops.fetch_add(1, std::memory_order_acq_rel); }
+  bool retireLoop();  // for an extra loop: true when it has given up its place
+  void waitLoopsIdle();
+
   const ServerSettings settings;
   const Router& router;
 
@@ -320,6 +335,11 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::atomic<int> localPort{0};
+
+  std::size_t baseLoops = 0;
+  std::atomic<std::ptrdiff_t> spareLoops{0};  // loops that are not running a handler
+  std::mutex loopMu;
+  std::condition_variable loopLeft;
 
   WorkerPool pool;
 
@@ -334,24 +354,61 @@ struct Server::Impl {
 
 namespace detail {
 
+// The session's state is guarded by its mutex, taken by every completion handler; the request
+// handler runs without it, on the thread that read the request, while the session keeps
+// watching the socket.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& srv, tcp::socket socket)
-      : srv_(srv), sock_(std::move(socket)), timer_(sock_.get_executor()) {}
+      : srv_(srv), sock_(std::move(socket)), timer_(sock_.get_executor()) {
+    // Answers are written straight from the thread that made them; only a rest that does not
+    // fit the socket's buffer waits for an asynchronous write.
+    error_code ec;
+    sock_.non_blocking(true, ec);
+  }
 
   tcp::socket::executor_type executor() { return sock_.get_executor(); }
 
-  // On the session's strand.
-  void start() { beginRequest(true); }
-
-  // On the session's strand: a session waiting for a request it has not seen a byte of is
-  // closed; a busy one closes after its current answer (writeResponse reads the flag).
-  void onShutdown() {
-    if (phase_ == Phase::kReading && awaitingFirst_ && isIdle()) close();
+  void start() {
+    enter([this] { beginRequest(true); });
   }
 
-  // On a worker thread.
+  // A session waiting for a request it has not seen a byte of is closed; a busy one closes
+  // after its current answer (writeResponse reads the flag).
+  void onShutdown() {
+    enter([this] {
+      if (phase_ == Phase::kReading && awaitingFirst_ && isIdle()) close();
+    });
+  }
+
+ private:
+  // Runs `step` under the lock, then whatever it left due: the handler of a complete request
+  // (without the lock) and the steps after an answer written at once, in a loop rather than
+  // by recursion, so pipelined requests do not deepen the stack.
+  template <class Step>
+  void enter(Step&& step) {
+    std::unique_lock lock(mu_);
+    step();
+    for (;;) {
+      if (writeDone_) {
+        writeDone_ = false;
+        onWritten({});
+      } else if (handlerDue_) {
+        handlerDue_ = false;
+        lock.unlock();
+        runHandler();
+        lock.lock();
+        onHandlerDone();
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Without the lock: while the phase is kHandling nothing else touches the request and the
+  // answer.
   void runHandler() {
+    srv_.beginHandler();
     try {
       srv_.router.serve(res_, req_);
     } catch (const std::exception& e) {
@@ -364,10 +421,9 @@ class Session : public std::enable_shared_from_this<Session> {
       aborted_ = true;
     }
     stop_.request_stop();
-    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->onHandlerDone(); });
+    srv_.endHandler();
   }
 
- private:
   enum class Phase { kReading, kHandling, kWriting, kLinger, kClosed };
 
   const ServerSettings& settings() const { return srv_.settings; }
@@ -422,7 +478,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     readPending_ = true;
-    auto done = [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); };
+    auto done = [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->enter([&] { self->onRead(ec, n); });
+    };
     if (phase_ == Phase::kHandling || phase_ == Phase::kWriting) {
       if (buffer_.size() >= kReadAheadLimit) {
         readPending_ = false;
@@ -563,7 +621,7 @@ class Session : public std::enable_shared_from_this<Session> {
         continuePending_ = true;
         asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                           [self = shared_from_this()](error_code wec, std::size_t) {
-                            self->onContinueWritten(wec);
+                            self->enter([&] { self->onContinueWritten(wec); });
                           });
       }
     }
@@ -619,7 +677,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       readMore();  // notices a client that goes away while the handler runs
     }
-    srv_.pool.submit([self = shared_from_this()] { self->runHandler(); });
+    handlerDue_ = true;
   }
 
   void onHandlerDone() {
@@ -712,13 +770,37 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void startWrite() {
-    auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); };
-    if (sendBody_) {
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(res_.body)};
-      asio::async_write(sock_, bufs, std::move(done));
-    } else {
-      asio::async_write(sock_, asio::buffer(head_), std::move(done));
+    const std::size_t bodySize = sendBody_ ? res_.body.size() : 0;
+    const std::size_t total = head_.size() + bodySize;
+    std::size_t sent = 0;
+    error_code ec;
+    while (sent < total) {
+      std::array<asio::const_buffer, 2> bufs = unsent(sent);
+      const std::size_t n = sock_.write_some(bufs, ec);
+      if (ec) break;
+      sent += n;
     }
+    if (sent == total) {
+      writeDone_ = true;
+      return;
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      close();
+      return;
+    }
+    asio::async_write(sock_, unsent(sent), [self = shared_from_this()](error_code wec, std::size_t) {
+      self->enter([&] { self->onWritten(wec); });
+    });
+  }
+
+  // The part of the answer after its first `sent` bytes.
+  std::array<asio::const_buffer, 2> unsent(std::size_t sent) const {
+    const std::string_view body = sendBody_ ? std::string_view(res_.body) : std::string_view();
+    if (sent < head_.size()) {
+      return {asio::buffer(head_.data() + sent, head_.size() - sent), asio::buffer(body)};
+    }
+    sent -= head_.size();
+    return {asio::buffer(body.data() + sent, body.size() - sent), asio::const_buffer()};
   }
 
   void onWritten(error_code ec) {
@@ -795,7 +877,9 @@ class Session : public std::enable_shared_from_this<Session> {
     timerExpiry_ = at;
     const std::uint64_t gen = ++timerGen_;
     timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) { self->onTimer(ec, gen); });
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      self->enter([&] { self->onTimer(ec, gen); });
+    });
   }
 
   void onTimer(error_code ec, std::uint64_t gen) {
@@ -810,6 +894,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Server::Impl& srv_;
+  std::mutex mu_;
   tcp::socket sock_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
@@ -835,7 +920,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeAfter_ = false;
   bool isHead_ = false;
   bool sendBody_ = false;
-  bool aborted_ = false;  // set by the worker, read after the post back
+  bool aborted_ = false;     // set by the handler's thread, read after it takes the lock again
+  bool handlerDue_ = false;  // a request is complete and its handler is to run
+  bool writeDone_ = false;   // the answer went out whole; onWritten is to run
   int version_ = 11;
   std::size_t headerBytes_ = 0;  // head bytes consumed by the parser so far
   Clock::time_point headTime_{};
@@ -897,6 +984,7 @@ std::size_t usableCpus() {
 }
 
 std::size_t ioThreadCount() {
+  if (const char* e = std::getenv("VT_LOOPS")) return static_cast<std::size_t>(std::atoi(e));
   return std::max<std::size_t>(2, usableCpus());
 }
 
@@ -917,7 +1005,7 @@ Server::Impl::Impl(ServerSettings s, const Router& r)
       acceptRetry(acceptor.get_executor()) {}
 
 void Server::Impl::doAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  acceptor.async_accept(ioc.get_executor(), [this](error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -946,8 +1034,58 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
     if (stopping.load()) return;  // the session's socket closes with it
     sessions.emplace(session.get(), session);
   }
-  asio::dispatch(session->executor(), [session] { session->start(); });
+  session->start();
   doAccept();
+}
+
+void Server::Impl::startLoops(std::size_t n) {
+  baseLoops = n;
+  for (std::size_t i = 0; i < n; ++i) addLoop(false);
+}
+
+void Server::Impl::addLoop(bool extra) {
+  spareLoops.fetch_add(1, std::memory_order_acq_rel);
+  pool.submit([this, extra] { runLoop(extra); });
+}
+
+void Server::Impl::runLoop(bool extra) {
+  for (;;) {
+    try {
+      if (!extra) {
+        ioc.run();
+        break;
+      }
+      // One handler at a time, so a loop that is no longer needed notices soon.
+      ioc.run_one_for(kLoopIdleCheck);
+      if (ioc.stopped()) break;
+      if (retireLoop()) return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: %s\n", e.what());
+    }
+  }
+  spareLoops.fetch_sub(1, std::memory_order_acq_rel);
+  std::lock_guard lock(loopMu);
+  loopLeft.notify_all();
+}
+
+bool Server::Impl::retireLoop() {
+  // Extra loops go once more loops are idle than the base count, which keeps that many.
+  auto spare = spareLoops.load(std::memory_order_acquire);
+  const auto keep = static_cast<std::ptrdiff_t>(baseLoops);
+  while (spare > keep) {
+    if (spareLoops.compare_exchange_weak(spare, spare - 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+// Returns once the I/O has stopped and every loop has ended, except those still running a
+// handler: they end when it returns (the destructor waits for them).
+void Server::Impl::waitLoopsIdle() {
+  std::unique_lock lock(loopMu);
+  // Polled as well: a handler that starts while the loops stop does not notify.
+  while (!(ioc.stopped() && spareLoops.load(std::memory_order_acquire) <= 0)) {
+    loopLeft.wait_for(lock, std::chrono::milliseconds(20));
+  }
 }
 
 void Server::Impl::deregister(Session* s) {
@@ -1048,22 +1186,8 @@ Result<void> Server::listenAndServe(const std::string& port) {
   }
   asio::post(s.acceptor.get_executor(), [&s] { s.doAccept(); });
 
-  auto runLoop = [&s] {
-    for (;;) {
-      try {
-        s.ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: %s\n", e.what());
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  const std::size_t n = ioThreadCount();
-  threads.reserve(n - 1);
-  for (std::size_t i = 1; i < n; ++i) threads.emplace_back(runLoop);
-  runLoop();
-  for (auto& t : threads) t.join();
+  s.startLoops(ioThreadCount());
+  s.waitLoopsIdle();
   finish();
   return {};
 }
