@@ -137,12 +137,12 @@ struct Interrupt {
 class Run {
  public:
   Run(Connection& conn, sqlite3_stmt* stmt, const Context& ctx, Clock::time_point limit)
-      : conn_(conn), stmt_(stmt), ctx_(ctx) {
+      : conn_(conn), stmt_(stmt), ctx_(ctx), interrupt_(ctx.token(), Interrupt{conn.handle()}) {
     conn.arm(ctx, limit);
-    if (ctx.token().stop_possible()) interrupt_.emplace(ctx.token(), Interrupt{conn.handle()});
   }
+  // The stop callback goes last, after the reset: an interrupt that lands in between finds no
+  // statement running, and SQLite clears it when the next statement starts.
   ~Run() {
-    interrupt_.reset();
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     conn_.disarm();
@@ -200,7 +200,7 @@ class Run {
   Connection& conn_;
   sqlite3_stmt* stmt_;
   const Context& ctx_;
-  std::optional<std::stop_callback<Interrupt>> interrupt_;
+  std::stop_callback<Interrupt> interrupt_;  // registers nothing for a Context that never ends
 };
 
 class ReaderLease {
