@@ -34,4 +34,12 @@ bool isUnicodeSpace(char32_t cp);
 // Removes Unicode white space from both ends of `s`.
 std::string_view trimSpace(std::string_view s);
 
+// The value of one hexadecimal digit, or -1 when `c` is none.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace vantrel

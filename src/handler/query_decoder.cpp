@@ -6,16 +6,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/text.hpp"
+
 namespace vantrel::handler {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -31,8 +26,8 @@ bool unescape(std::string_view in, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      const int hi = hexValue(in[i + 1]);
-      const int lo = hexValue(in[i + 2]);
+      const int hi = hexDigitValue(in[i + 1]);
+      const int lo = hexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -68,7 +63,7 @@ bool isNumberSyntax(std::string_view s) {
   std::size_t i = 0;
   const bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   const auto mantDigit =
-      hex ? +[](char c) { return hexValue(c) >= 0; } : +[](char c) { return isDigit(c); };
+      hex ? +[](char c) { return hexDigitValue(c) >= 0; } : +[](char c) { return isDigit(c); };
   if (hex) i = 2;
   std::size_t digits = skipWhile(s, i, mantDigit);
   if (i < s.size() && s[i] == '.') {

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace vantrel::http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isWildcard(std::string_view seg) {
   return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
@@ -130,8 +125,8 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
+    int hi = hexDigitValue(in[i + 1]);
+    int lo = hexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
