@@ -41,13 +41,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view in)
@@ -299,7 +292,7 @@ class Parser {
   int hex4() {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = p_ < end_ ? hexValue(*p_) : -1;
+      const int h = p_ < end_ ? hexDigitValue(*p_) : -1;
       if (h < 0) {
         unexpected("in \\u hexadecimal character escape");
         return -1;
@@ -315,7 +308,7 @@ class Parser {
     if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
     int v = 0;
     for (int i = 2; i < 6; ++i) {
-      const int h = hexValue(p_[i]);
+      const int h = hexDigitValue(p_[i]);
       if (h < 0) return false;
       v = v * 16 + h;
     }
