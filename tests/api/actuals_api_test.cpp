@@ -63,30 +63,7 @@ class ActualsApiTest : public ::testing::Test {
 
   // Runs one statement on the service's database file beside the service and answers the
   // first column of its first row as text ("" when there is none).
-  std::string sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open(server_.dbPath().c_str(), &db) != SQLITE_OK) {
-      ADD_FAILURE() << "open " << server_.dbPath();
-    } else {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, statement.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(db);
-      } else {
-        const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) {
-          const auto* text = sqlite3_column_text(stmt, 0);
-          out = text ? reinterpret_cast<const char*>(text) : "NULL";
-        } else if (rc != SQLITE_DONE) {
-          ADD_FAILURE() << sqlite3_errmsg(db);
-        }
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return out;
-  }
+  std::string sql(const std::string& statement) { return queryValue(server_.dbPath(), statement); }
 
   ServerProcess server_;
 };

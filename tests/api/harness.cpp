@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -673,6 +675,63 @@ bool Client::waitClosed(std::chrono::milliseconds timeout) {
       return true;  // reset
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The database file
+
+namespace {
+
+std::string columnText(sqlite3_stmt* stmt, int i) {
+  const unsigned char* text = sqlite3_column_text(stmt, i);
+  return text ? reinterpret_cast<const char*>(text) : "NULL";
+}
+
+// Runs `sql` on the file at `path` and calls `row(stmt)` for each row.
+template <class RowFn>
+void forEachRow(const std::string& path, const std::string& sql, RowFn&& row) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+std::vector<std::string> queryDatabase(const std::string& path, const std::string& sql) {
+  std::vector<std::string> rows;
+  forEachRow(path, sql, [&](sqlite3_stmt* stmt) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) row += '|';
+      row += columnText(stmt, i);
+    }
+    rows.push_back(std::move(row));
+  });
+  return rows;
+}
+
+std::string queryValue(const std::string& path, const std::string& sql) {
+  std::string value;
+  bool first = true;
+  forEachRow(path, sql, [&](sqlite3_stmt* stmt) {
+    if (first) value = columnText(stmt, 0);
+    first = false;
+  });
+  return value;
 }
 
 }  // namespace vantrel::apitest

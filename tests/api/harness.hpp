@@ -169,6 +169,13 @@ class Client {
   bool eof_ = false;
 };
 
+// Runs `sql` on the database file at `path`, beside the running server (waiting up to 5 s for
+// its locks), and answers the rows, each row's columns as text joined by "|" ("NULL" for a
+// null). A failure to open, prepare or step is reported as a test failure.
+std::vector<std::string> queryDatabase(const std::string& path, const std::string& sql);
+// The first column of the first row of `sql`, or "" when it yields no row.
+std::string queryValue(const std::string& path, const std::string& sql);
+
 // The request bytes `request` sends, for tests that send them raw or in pieces.
 std::string formatRequest(int port, std::string_view method, std::string_view target,
                           std::string_view body, const HeaderList& headers, bool close);

@@ -32,34 +32,6 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Rows of a query against the database file, each row's columns joined by "|".
-std::vector<std::string> queryFile(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> rows;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "open " << path;
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db);
-  } else {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (i) row += "|";
-        const unsigned char* t = sqlite3_column_text(st, i);
-        row += t ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
-
 TEST(Startup, DefaultsAndTheStartLine) {
   ServerProcess::Options opts;
   opts.unsetDbPath = true;
@@ -205,9 +177,9 @@ TEST(Startup, SeedsOnFirstStartAndChangesNothingOnTheSecond) {
       "1|ENG|Engineering|CC-100|1", "2|SALES|Sales|CC-200|1", "3|MKTG|Marketing|CC-300|1",
       "4|FINANCE|Finance & Operations|CC-400|1", "5|PRODUCT|Product|CC-500|1"};
   EXPECT_EQ(
-      queryFile(db, "SELECT id, code, name, cost_center, active FROM departments ORDER BY id"),
+      queryDatabase(db, "SELECT id, code, name, cost_center, active FROM departments ORDER BY id"),
       depts);
-  EXPECT_EQ(queryFile(db, "SELECT COUNT(DISTINCT created_at) FROM departments"),
+  EXPECT_EQ(queryDatabase(db, "SELECT COUNT(DISTINCT created_at) FROM departments"),
             std::vector<std::string>{"1"});
   const std::vector<std::string> accounts = {
       "1|4000|Subscription Revenue|revenue|1|1",   "2|4100|Professional Services|revenue|1|1",
@@ -217,17 +189,17 @@ TEST(Startup, SeedsOnFirstStartAndChangesNothingOnTheSecond) {
       "9|6310|Travel & Entertainment|opex|0|1",    "10|6400|Marketing & Advertising|opex|0|1",
       "11|6500|Consulting & Contractors|opex|0|1", "12|6600|Office & Facilities|opex|0|1"};
   EXPECT_EQ(
-      queryFile(
+      queryDatabase(
           db,
           "SELECT id, code, description, type, favour_high, active FROM gl_accounts ORDER BY id"),
       accounts);
-  const auto before = queryFile(db, "SELECT * FROM departments ORDER BY id");
+  const auto before = queryDatabase(db, "SELECT * FROM departments ORDER BY id");
 
   ServerProcess::Options again;
   again.dbPath = db;
   ServerProcess second(again);
   ASSERT_TRUE(second.waitReady());
-  EXPECT_EQ(queryFile(db, "SELECT * FROM departments ORDER BY id"), before);
+  EXPECT_EQ(queryDatabase(db, "SELECT * FROM departments ORDER BY id"), before);
   // Every skipped seed row used up an id: after two starts the next department gets 11.
   const HttpResponse created = request(second.port(), "POST", "/api/v1/departments",
                                        R"j({"code":"OPS","name":"Operations"})j");
