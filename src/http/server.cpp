@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -60,7 +59,7 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // destroys the answer in flight.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::chrono::seconds kWorkerIdleExit{10};
-constexpr std::chrono::milliseconds kLoopIdleCheck{100};
+constexpr std::chrono::milliseconds kLoopIdleExit{1000};
 constexpr std::chrono::seconds kAbandonGrace{2};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -788,9 +787,10 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
-    asio::async_write(sock_, unsent(sent), [self = shared_from_this()](error_code wec, std::size_t) {
-      self->enter([&] { self->onWritten(wec); });
-    });
+    asio::async_write(sock_, unsent(sent),
+                      [self = shared_from_this()](error_code wec, std::size_t) {
+                        self->enter([&] { self->onWritten(wec); });
+                      });
   }
 
   // The part of the answer after its first `sent` bytes.
@@ -983,9 +983,11 @@ std::size_t usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::size_t ioThreadCount() {
-  if (const char* e = std::getenv("VT_LOOPS")) return static_cast<std::size_t>(std::atoi(e));
-  return std::max<std::size_t>(2, usableCpus());
+// Loops kept at all times. Every idle loop is one more thread that a burst of short requests
+// wakes in turn; half the CPUs served best in our load runs, and handlers that keep loops busy
+// add more as they need them.
+std::size_t baseLoopCount() {
+  return std::max<std::size_t>(2, usableCpus() / 2);
 }
 
 // Servers whose handlers were still running when they were destroyed. Their state stays
@@ -999,7 +1001,7 @@ Server::Impl::Impl(ServerSettings s, const Router& r)
     : settings(s),
       router(r),
       pool(std::max<std::size_t>(2, usableCpus()), kWorkerIdleExit),
-      ioc(static_cast<int>(ioThreadCount())),
+      ioc(static_cast<int>(baseLoopCount())),
       work(asio::make_work_guard(ioc)),
       acceptor(asio::make_strand(ioc)),
       acceptRetry(acceptor.get_executor()) {}
@@ -1055,10 +1057,10 @@ void Server::Impl::runLoop(bool extra) {
         ioc.run();
         break;
       }
-      // One handler at a time, so a loop that is no longer needed notices soon.
-      ioc.run_one_for(kLoopIdleCheck);
+      // An extra loop that found nothing to do for a while leaves when enough others are idle.
+      const std::size_t ran = ioc.run_one_for(kLoopIdleExit);
       if (ioc.stopped()) break;
-      if (retireLoop()) return;
+      if (ran == 0 && retireLoop()) return;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "http: %s\n", e.what());
     }
@@ -1186,7 +1188,7 @@ Result<void> Server::listenAndServe(const std::string& port) {
   }
   asio::post(s.acceptor.get_executor(), [&s] { s.doAccept(); });
 
-  s.startLoops(ioThreadCount());
+  s.startLoops(baseLoopCount());
   s.waitLoopsIdle();
   finish();
   return {};

@@ -246,9 +246,25 @@ Result<void> Db::Impl::read(const Context& ctx, std::string_view sql, Args args,
   return body(run);
 }
 
+namespace {
+
+// Process-wide settings, made before SQLite initialises itself (they cannot change later).
+// Memory statistics would take one global mutex on every allocation of every connection, the
+// main point of contention between concurrent requests; nothing here reads them.
+void configureSqlite() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Db>> Db::Open(std::string path) {
   // SQLite would read the name only up to the first NUL and open another file.
   if (path.find('\0') != std::string::npos) return fail("database path contains a NUL byte");
+  configureSqlite();
   auto impl = std::make_unique<Impl>();
   // In a plain path (not a "file:" URI) a "?" after the first character ends the file name;
   // the options after it are not used.
@@ -379,10 +395,11 @@ Result<void> checkColumn(sqlite3_stmt* stmt, int col) {
               std::to_string(count) + " columns");
 }
 
-// The stored bytes of a TEXT or BLOB value.
-std::string_view columnBytes(sqlite3_stmt* stmt, int col) {
-  const void* p = sqlite3_column_type(stmt, col) == SQLITE_BLOB ? sqlite3_column_blob(stmt, col)
-                                                                : sqlite3_column_text(stmt, col);
+// The stored bytes of a TEXT or BLOB value; `type` is the column's type, read once by the caller
+// (every column call takes the connection's mutex).
+std::string_view columnBytes(sqlite3_stmt* stmt, int col, int type) {
+  const void* p =
+      type == SQLITE_BLOB ? sqlite3_column_blob(stmt, col) : sqlite3_column_text(stmt, col);
   const int n = sqlite3_column_bytes(stmt, col);
   return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
            : std::string_view();
@@ -413,8 +430,8 @@ std::errc parseNumber(std::string_view t, T& out) {
 }
 
 template <class T>
-Result<void> scanText(sqlite3_stmt* stmt, int col, const char* typeName, T& out) {
-  const std::string_view text = columnBytes(stmt, col);
+Result<void> scanText(sqlite3_stmt* stmt, int col, int type, const char* typeName, T& out) {
+  const std::string_view text = columnBytes(stmt, col, type);
   T v{};
   const std::errc ec = parseNumber(text, v);
   if (ec == std::errc{}) {
@@ -437,7 +454,8 @@ int Row::columnCount() const {
 
 Result<void> Row::scan(int col, std::int64_t& out) const {
   if (auto r = checkColumn(stmt_, col); !r) return r;
-  switch (sqlite3_column_type(stmt_, col)) {
+  const int type = sqlite3_column_type(stmt_, col);
+  switch (type) {
     case SQLITE_INTEGER:
       out = sqlite3_column_int64(stmt_, col);
       return {};
@@ -459,13 +477,14 @@ Result<void> Row::scan(int col, std::int64_t& out) const {
     case SQLITE_NULL:
       return fail(nullError(stmt_, col, "int64"));
     default:
-      return scanText(stmt_, col, "int64", out);
+      return scanText(stmt_, col, type, "int64", out);
   }
 }
 
 Result<void> Row::scan(int col, double& out) const {
   if (auto r = checkColumn(stmt_, col); !r) return r;
-  switch (sqlite3_column_type(stmt_, col)) {
+  const int type = sqlite3_column_type(stmt_, col);
+  switch (type) {
     case SQLITE_INTEGER:
       out = static_cast<double>(sqlite3_column_int64(stmt_, col));
       return {};
@@ -475,13 +494,14 @@ Result<void> Row::scan(int col, double& out) const {
     case SQLITE_NULL:
       return fail(nullError(stmt_, col, "double"));
     default:
-      return scanText(stmt_, col, "double", out);
+      return scanText(stmt_, col, type, "double", out);
   }
 }
 
 Result<void> Row::scan(int col, std::string& out) const {
   if (auto r = checkColumn(stmt_, col); !r) return r;
-  switch (sqlite3_column_type(stmt_, col)) {
+  const int type = sqlite3_column_type(stmt_, col);
+  switch (type) {
     case SQLITE_INTEGER:
       out = std::to_string(sqlite3_column_int64(stmt_, col));
       return {};
@@ -491,7 +511,7 @@ Result<void> Row::scan(int col, std::string& out) const {
     case SQLITE_NULL:
       return fail(nullError(stmt_, col, "string"));
     default:
-      out.assign(columnBytes(stmt_, col));
+      out.assign(columnBytes(stmt_, col, type));
       return {};
   }
 }

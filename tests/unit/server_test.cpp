@@ -197,6 +197,13 @@ std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
+// `n` bytes in which every position shows, so a lost or repeated piece changes the text.
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
 // Holds handlers until the test opens it.
 class Gate {
  public:
@@ -240,6 +247,9 @@ class ServerTest : public ::testing::Test {
     router.handle("GET /seq/{n}", [](Response& w, Request& r) {
       if (r.pathValue("n") == "1") std::this_thread::sleep_for(100ms);
       w.body = std::string(r.pathValue("n"));
+    });
+    router.handle("GET /big/{n}", [](Response& w, Request& r) {
+      w.body = pattern(static_cast<std::size_t>(std::stoul(std::string(r.pathValue("n")))));
     });
     router.handle("GET /gate", [this](Response& w, Request&) {
       gate.pass();
@@ -499,6 +509,25 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   Reply head = c.read(true);
   EXPECT_EQ(head.header("Content-Length"), "11");
   EXPECT_EQ(c.read().body, "4");
+}
+
+TEST_F(ServerTest, AnswersLargerThanTheSocketBufferArriveWhole) {
+  startServer();
+  Conn c(port);
+  // The client reads nothing at first, so the answer cannot go out in one write; the pipelined
+  // requests behind it must wait for its rest.
+  const std::size_t sizes[] = {8u << 20, 3u << 20};
+  ASSERT_TRUE(c.send(get("/big/" + std::to_string(sizes[0])) +
+                     get("/big/" + std::to_string(sizes[1])) + get("/hello")));
+  std::this_thread::sleep_for(200ms);
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    Reply r = c.read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(n));
+    EXPECT_TRUE(r.body == pattern(n));
+  }
+  EXPECT_EQ(c.read().body, "hello world");
 }
 
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
