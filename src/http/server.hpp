@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP/1.1 server: one session per connection on an I/O thread pool, handlers on an
-// elastic worker pool so a handler blocked on the store never delays other connections.
+// A small HTTP/1.1 server: one session per connection on a pool of I/O loops. A handler runs on
+// the loop that read its request; a loop is added whenever the others are all running
+// handlers, so a handler blocked on the store never delays other connections.
 
 #include <chrono>
 #include <cstddef>

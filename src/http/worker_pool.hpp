@@ -1,7 +1,8 @@
 #pragma once
-// WorkerPool: an elastic pool of threads for handlers that may block. A task goes to an idle
-// worker when there is one and to a new thread otherwise, so no task ever waits for another to
-// finish; workers above the base count end after they have been idle for a while.
+// WorkerPool: an elastic pool of threads for tasks that may block (the server's I/O loops, which
+// run handlers). A task goes to an idle worker when there is one and to a new thread otherwise,
+// so no task ever waits for another to finish; workers above the base count end after they have
+// been idle for a while.
 
 #include <chrono>
 #include <condition_variable>
