@@ -24,10 +24,16 @@ constexpr std::string_view kReadBackSQL =
     "source, ingested_at FROM actuals WHERE fiscal_year=? AND fiscal_period=? AND "
     "department_id=? AND gl_account_id=?";
 
-constexpr std::string_view kListByPeriodSQL =
+// The figures of a month, of every department or of one. The two cases are separate
+// statements: a single "(? = '' OR d.code = ?)" filter keeps the index from narrowing to the
+// department, so one department's report would read every department's figures of the month.
+constexpr std::string_view kListByPeriodAllSQL =
+    "SELECT g.code, a.amount FROM actuals a JOIN departments d ON d.id = a.department_id JOIN "
+    "gl_accounts g ON g.id = a.gl_account_id WHERE a.fiscal_year = ? AND a.fiscal_period = ?";
+constexpr std::string_view kListByPeriodDeptSQL =
     "SELECT g.code, a.amount FROM actuals a JOIN departments d ON d.id = a.department_id JOIN "
     "gl_accounts g ON g.id = a.gl_account_id WHERE a.fiscal_year = ? AND a.fiscal_period = ? "
-    "AND (? = '' OR d.code = ?)";
+    "AND d.code = ?";
 
 // Resolves a reference code to its row id.
 Result<std::int64_t> lookupID(Db& db, const Context& ctx, std::string_view sql,
@@ -82,16 +88,18 @@ Result<ActualsByGL> ActualsRepo::ListByPeriod(const Context& ctx, std::int64_t f
   // Once a row has arrived, a failure belongs to reading the rows (a row that cannot be read or
   // the cursor's final error) and is passed on bare; before that it is the query's own failure.
   bool sawRow = false;
-  auto r = db_.query(ctx, kListByPeriodSQL, {fiscalYear, fiscalPeriod, deptCode, deptCode},
-                     [&](const Row& row) -> Result<void> {
-                       sawRow = true;
-                       std::string code;
-                       double amount = 0;
-                       auto s = row.scanAll(code, amount);
-                       if (!s) return s;
-                       sums[code] += amount;
-                       return {};
-                     });
+  auto add = [&](const Row& row) -> Result<void> {
+    sawRow = true;
+    std::string code;
+    double amount = 0;
+    auto s = row.scanAll(code, amount);
+    if (!s) return s;
+    sums[code] += amount;
+    return {};
+  };
+  auto r = deptCode.empty()
+               ? db_.query(ctx, kListByPeriodAllSQL, {fiscalYear, fiscalPeriod}, add)
+               : db_.query(ctx, kListByPeriodDeptSQL, {fiscalYear, fiscalPeriod, deptCode}, add);
   if (!r) {
     if (sawRow) return fail(r.error());
     return fail(wrap("list actuals: ", r.error()));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "store/sqlite_error.hpp"
 
@@ -93,6 +94,7 @@ int Connection::onBusy(void* self, int count) {
   const auto delay =
       std::chrono::milliseconds(kDelaysMs[std::min<std::size_t>(count, kDelaysMs.size() - 1)]);
   const auto wake = std::min(now + delay, conn->busyLimit_);
+  const BlockingRegion sleeping;
   if (ctx->token().stop_possible()) {
     // Sleeps on the stop token, so a cancelled request stops waiting at once.
     std::mutex mu;

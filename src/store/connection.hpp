@@ -60,6 +60,10 @@ class Connection {
   }
   void disarm() { ctx_ = nullptr; }
 
+  // The "PRAGMA data_version" this connection read last (see Db::dataVersion); -1 before the
+  // first reading.
+  std::int64_t seenDataVersion = -1;
+
  private:
   Connection(sqlite3* db, std::atomic<std::int64_t>& prepared) : db_(db), prepared_(prepared) {}
 

@@ -1,5 +1,7 @@
 #include "store/db.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "store/connection.hpp"
 #include "store/sqlite_error.hpp"
@@ -22,24 +26,50 @@ namespace vantrel::store {
 
 using Clock = Context::Clock;
 
-// Readers share a stack of idle connections; every changing statement runs on the one writer.
-// The writer is taken through `writerBusy` rather than by holding `writerMu` for the whole
-// statement, so that waiting for it can end on the statement's budget or on its Context.
+namespace {
+
+// The most statements one transaction of the writer takes from the queue.
+constexpr std::size_t kMaxBatch = 128;
+
+}  // namespace
+
+// One exec waiting for the writer thread. It lives on the caller's stack: the caller blocks
+// until the job is done, so the Context, the SQL and the arguments it refers to stay valid.
+struct WriteJob {
+  enum class State { kQueued, kTaken, kDone };
+
+  WriteJob(const Context& c, std::string_view s, Args a, Clock::time_point l)
+      : ctx(&c), sql(s), args(a), limit(l) {}
+
+  const Context* ctx;
+  std::string_view sql;
+  Args args;
+  Clock::time_point limit;       // the end of the busy budget, taken when exec was called
+  State state = State::kQueued;  // guarded by Db::Impl::writeMu
+  Result<ExecResult> result;     // written by the writer thread while the job is taken
+  std::condition_variable_any done;
+};
+
+// Readers share a stack of idle connections. Changing statements go through a queue to one
+// writer thread, which owns the writer connection and runs whatever has queued up as one
+// transaction, so concurrent writes share one commit.
 struct Db::Impl {
   std::string path;
   std::size_t maxIdle = 2;
   std::atomic<bool> closed{false};
   std::atomic<std::int64_t> opened{0};
   std::atomic<std::int64_t> prepared{0};
+  std::atomic<std::uint64_t> dataGeneration{0};  // see dataVersion
 
   std::mutex idleMu;
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by idleMu
+  std::size_t lent = 0;                           // readers borrowed; guarded by idleMu
+  std::condition_variable_any idleBack;           // a reader came back
 
-  std::mutex writerMu;
-  std::condition_variable_any writerCv;
-  bool writerBusy = false;             // guarded by writerMu
-  int writerWaiters = 0;               // guarded by writerMu
-  std::unique_ptr<Connection> writer;  // used by the holder of writerBusy; swapped under writerMu
+  std::mutex writeMu;
+  std::condition_variable writeCv;   // wakes the writer thread
+  std::deque<WriteJob*> writeQueue;  // guarded by writeMu
+  std::thread writerThread;          // started by the first exec; guarded by writeMu
 
   Result<std::unique_ptr<Connection>> openConnection() {
     auto conn = Connection::open(path, prepared);
@@ -47,62 +77,57 @@ struct Db::Impl {
     return conn;
   }
 
-  Result<std::unique_ptr<Connection>> borrowReader() {
+  // An idle connection, else a new one. When no new one can be opened (the process is out of
+  // descriptors, say) while others are lent out, waits for one of those to come back, until
+  // `limit` or the end of `ctx`: a passing shortage then delays a read instead of failing it.
+  Result<std::unique_ptr<Connection>> borrowReader(const Context* ctx = nullptr,
+                                                   Clock::time_point limit = {}) {
     {
       std::lock_guard lock(idleMu);
       if (closed.load(std::memory_order_relaxed)) return fail(closedError());
-      if (!idle.empty()) {
-        std::unique_ptr<Connection> conn = std::move(idle.back());
-        idle.pop_back();
-        return conn;
-      }
+      if (!idle.empty()) return takeIdle();
     }
-    return openConnection();
+    auto conn = openConnection();
+    std::unique_lock lock(idleMu);
+    if (conn) {
+      ++lent;
+      return conn;
+    }
+    if (ctx == nullptr) return conn;
+    auto ready = [&] {
+      return !idle.empty() || lent == 0 || closed.load(std::memory_order_relaxed);
+    };
+    if (ctx->token().stop_possible()) {
+      idleBack.wait_until(lock, ctx->token(), limit, ready);
+    } else {
+      idleBack.wait_until(lock, limit, ready);
+    }
+    if (closed.load(std::memory_order_relaxed)) return fail(closedError());
+    if (auto e = ctx->err()) return fail(*e);
+    if (!idle.empty()) return takeIdle();
+    return conn;
+  }
+
+  // REQUIRES: idleMu held, idle not empty.
+  std::unique_ptr<Connection> takeIdle() {
+    std::unique_ptr<Connection> conn = std::move(idle.back());
+    idle.pop_back();
+    ++lent;
+    return conn;
   }
 
   void giveBack(std::unique_ptr<Connection> conn) {
     {
       std::lock_guard lock(idleMu);
+      --lent;
       if (!closed.load(std::memory_order_relaxed) && idle.size() < maxIdle) {
         idle.push_back(std::move(conn));
+        idleBack.notify_one();
         return;
       }
+      if (lent == 0) idleBack.notify_all();  // waiters give up: nothing will come back
     }
     conn.reset();  // closes outside the lock: closing may checkpoint the log
-  }
-
-  Result<void> acquireWriter(const Context& ctx, Clock::time_point limit) {
-    std::unique_lock lock(writerMu);
-    auto ready = [&] { return !writerBusy || closed.load(std::memory_order_relaxed); };
-    if (!ready()) {
-      ++writerWaiters;
-      const bool got = ctx.token().stop_possible()
-                           ? writerCv.wait_until(lock, ctx.token(), limit, ready)
-                           : writerCv.wait_until(lock, limit, ready);
-      --writerWaiters;
-      if (!got) {
-        if (auto e = ctx.err()) return fail(*e);
-        return fail(busyError());
-      }
-    }
-    if (closed.load(std::memory_order_relaxed)) return fail(closedError());
-    if (auto e = ctx.err()) {
-      // The wake-up this waiter may have taken belongs to the next one.
-      if (writerWaiters > 0) writerCv.notify_one();
-      return fail(*e);
-    }
-    writerBusy = true;
-    return {};
-  }
-
-  void releaseWriter() {
-    std::unique_ptr<Connection> drop;
-    {
-      std::lock_guard lock(writerMu);
-      writerBusy = false;
-      if (closed.load(std::memory_order_relaxed)) drop = std::move(writer);
-      if (writerWaiters > 0) writerCv.notify_one();
-    }
   }
 
   // Opens the first connection, so that a file that cannot be opened or set up fails now.
@@ -115,6 +140,24 @@ struct Db::Impl {
 
   template <class Body>
   Result<void> read(const Context& ctx, std::string_view sql, Args args, Body&& body);
+
+  Result<ExecResult> write(WriteJob& job);
+  void writerLoop();
+  void runBatch(std::unique_ptr<Connection>& conn, std::vector<WriteJob*> jobs);
+  bool begin(Connection& conn, std::vector<WriteJob*>& live);
+  void commit(Connection& conn, const std::vector<WriteJob*>& ok);
+
+  // Hands the jobs' results to their callers. The callers may return at once: nothing may
+  // touch these jobs afterwards.
+  void publish(const std::vector<WriteJob*>& jobs) {
+    if (jobs.empty()) return;
+    std::lock_guard lock(writeMu);
+    for (WriteJob* job : jobs) {
+      job->state = WriteJob::State::kDone;
+      // Under the lock: the caller cannot see kDone and destroy the job before this returns.
+      job->done.notify_one();
+    }
+  }
 };
 
 namespace {
@@ -217,15 +260,73 @@ class ReaderLease {
   std::unique_ptr<Connection> conn_;
 };
 
-class WriterLease {
+// Runs a statement that takes no arguments and returns no rows (the writer's BEGIN, COMMIT and
+// ROLLBACK), waiting for another connection's lock until `limit` at the latest.
+Result<void> runAlone(Connection& conn, sqlite3_stmt* stmt, const Context& ctx,
+                      Clock::time_point limit) {
+  conn.arm(ctx, limit);
+  const int rc = sqlite3_step(stmt);
+  // Read before the reset, which may replace the connection's message.
+  std::optional<Error> err;
+  if (rc != SQLITE_DONE) err = sqliteError(conn.handle());
+  sqlite3_reset(stmt);
+  conn.disarm();
+  if (err) return fail(*err);
+  return {};
+}
+
+Result<void> runAlone(Connection& conn, std::string_view sql) {
+  static const Context kNeverEnds;
+  auto stmt = conn.statement(sql);
+  if (!stmt) return fail(stmt.error());
+  return runAlone(conn, *stmt, kNeverEnds, Clock::now() + kBusyBudget);
+}
+
+// One job's statement on the writer connection, inside the open transaction.
+Result<ExecResult> runStatement(Connection& conn, const WriteJob& job) {
+  auto stmt = conn.statement(job.sql);
+  if (!stmt) return fail(stmt.error());
+  Run run(conn, *stmt, *job.ctx, job.limit);
+  if (auto r = run.bind(job.args); !r) return fail(r.error());
+  if (auto e = run.ended()) return fail(*e);
+
+  sqlite3* db = conn.handle();
+  const std::int64_t totalBefore = sqlite3_total_changes(db);
+  // Otherwise a statement that inserts nothing would report the id of an earlier insert.
+  sqlite3_set_last_insert_rowid(db, 0);
+  int rc;
+  while ((rc = run.step()) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return fail(run.failure());
+  ExecResult result;
+  // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
+  // another kind would report a stale count.
+  result.rowsAffected = sqlite3_total_changes(db) == totalBefore ? 0 : sqlite3_changes(db);
+  result.lastInsertId = sqlite3_last_insert_rowid(db);
+  return result;
+}
+
+// A Context that is stopped as soon as any of the jobs' Contexts is stopped: the wait for the
+// batch's lock then ends, so that the stopped job leaves it at once and the others wait on.
+class AnyStop {
  public:
-  explicit WriterLease(Db::Impl& pool) : pool_(pool) {}
-  ~WriterLease() { pool_.releaseWriter(); }
-  WriterLease(const WriterLease&) = delete;
-  WriterLease& operator=(const WriterLease&) = delete;
+  explicit AnyStop(const std::vector<WriteJob*>& jobs) {
+    for (const WriteJob* job : jobs) {
+      if (job->ctx->token().stop_possible())
+        callbacks_.emplace_back(job->ctx->token(), Stop{&source_});
+    }
+  }
+  const Context& context() const { return ctx_; }
+  bool stopped() const { return source_.stop_requested(); }
 
  private:
-  Db::Impl& pool_;
+  struct Stop {
+    std::stop_source* source;
+    void operator()() const noexcept { source->request_stop(); }
+  };
+  std::stop_source source_;
+  Context ctx_{source_.get_token()};
+  std::deque<std::stop_callback<Stop>> callbacks_;  // a deque never moves its elements
 };
 
 }  // namespace
@@ -235,7 +336,7 @@ Result<void> Db::Impl::read(const Context& ctx, std::string_view sql, Args args,
   if (closed.load(std::memory_order_acquire)) return fail(closedError());
   if (auto e = ctx.err()) return fail(*e);
   const auto limit = busyLimit(ctx);
-  auto borrowed = borrowReader();
+  auto borrowed = borrowReader(&ctx, limit);
   if (!borrowed) return fail(borrowed.error());
   ReaderLease lease(*this, std::move(*borrowed));
   auto stmt = (*lease).statement(sql);
@@ -285,38 +386,188 @@ Db::~Db() {
 }
 
 Result<ExecResult> Db::exec(const Context& ctx, std::string_view sql, Args args) {
-  Impl& pool = *impl_;
-  if (pool.closed.load(std::memory_order_acquire)) return fail(closedError());
+  if (impl_->closed.load(std::memory_order_acquire)) return fail(closedError());
   if (auto e = ctx.err()) return fail(*e);
-  const auto limit = busyLimit(ctx);
-  if (auto r = pool.acquireWriter(ctx, limit); !r) return fail(r.error());
-  WriterLease lease(pool);
-  if (!pool.writer) {
-    auto conn = pool.openConnection();
-    if (!conn) return fail(conn.error());
-    pool.writer = std::move(*conn);
-  }
-  Connection& conn = *pool.writer;
-  auto stmt = conn.statement(sql);
-  if (!stmt) return fail(stmt.error());
-  Run run(conn, *stmt, ctx, limit);
-  if (auto r = run.bind(args); !r) return fail(r.error());
-  if (auto e = run.ended()) return fail(*e);
+  WriteJob job(ctx, sql, args, busyLimit(ctx));
+  return impl_->write(job);
+}
 
-  sqlite3* db = conn.handle();
-  const std::int64_t totalBefore = sqlite3_total_changes(db);
-  // Otherwise a statement that inserts nothing would report the id of an earlier insert.
-  sqlite3_set_last_insert_rowid(db, 0);
-  int rc;
-  while ((rc = run.step()) == SQLITE_ROW) {
+Result<ExecResult> Db::Impl::write(WriteJob& job) {
+  const BlockingRegion waiting;  // for the writer thread and the commit
+  std::unique_lock lock(writeMu);
+  if (closed.load(std::memory_order_relaxed)) return fail(closedError());
+  if (!writerThread.joinable()) {
+    // The thread starts with every signal blocked: the process's signals belong to the thread
+    // that waits for them, and the first write may come before that thread has blocked them.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      writerThread = std::thread([this] { writerLoop(); });
+    } catch (const std::system_error& e) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      return fail(std::string("sql: cannot start the writer thread: ") + e.what());
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
-  if (rc != SQLITE_DONE) return fail(run.failure());
-  ExecResult result;
-  // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
-  // another kind would report a stale count.
-  result.rowsAffected = sqlite3_total_changes(db) == totalBefore ? 0 : sqlite3_changes(db);
-  result.lastInsertId = sqlite3_last_insert_rowid(db);
-  return result;
+  writeQueue.push_back(&job);
+  writeCv.notify_one();
+
+  // While the job is queued its caller may still give up, as it would waiting for a lock.
+  auto taken = [&] { return job.state != WriteJob::State::kQueued; };
+  const std::stop_token& token = job.ctx->token();
+  const bool got = token.stop_possible() ? job.done.wait_until(lock, token, job.limit, taken)
+                                         : job.done.wait_until(lock, job.limit, taken);
+  if (!got) {
+    std::erase(writeQueue, &job);
+    if (auto e = job.ctx->err()) return fail(*e);
+    return fail(busyError());
+  }
+  // Taken: the statement may be running on the caller's arguments, so wait for its end (a
+  // stop interrupts it).
+  job.done.wait(lock, [&] { return job.state == WriteJob::State::kDone; });
+  return std::move(job.result);
+}
+
+void Db::Impl::writerLoop() {
+  std::unique_ptr<Connection> conn;  // opened by the first batch, closed on this thread
+  for (;;) {
+    std::vector<WriteJob*> batch;
+    {
+      std::unique_lock lock(writeMu);
+      writeCv.wait(lock,
+                   [&] { return !writeQueue.empty() || closed.load(std::memory_order_relaxed); });
+      // close() fails every queued job itself; what is left is nothing.
+      if (writeQueue.empty()) break;
+      const std::size_t n = std::min(writeQueue.size(), kMaxBatch);
+      batch.assign(writeQueue.begin(), writeQueue.begin() + static_cast<std::ptrdiff_t>(n));
+      writeQueue.erase(writeQueue.begin(), writeQueue.begin() + static_cast<std::ptrdiff_t>(n));
+      for (WriteJob* job : batch) job->state = WriteJob::State::kTaken;
+    }
+    runBatch(conn, std::move(batch));
+  }
+}
+
+// Runs the jobs in their order in one transaction and publishes every result once the outcome
+// of that transaction is known: a success only after its commit.
+void Db::Impl::runBatch(std::unique_ptr<Connection>& conn, std::vector<WriteJob*> jobs) {
+  std::vector<WriteJob*> failed;  // finished with an error; begin() publishes its own
+  std::vector<WriteJob*> ok;      // succeeded inside the open transaction
+  if (!conn) {
+    auto opened = openConnection();
+    if (!opened) {
+      for (WriteJob* job : jobs) job->result = fail(opened.error());
+      publish(jobs);
+      return;
+    }
+    conn = std::move(*opened);
+  }
+  sqlite3* db = conn->handle();
+  std::vector<WriteJob*> live = std::move(jobs);
+  // Every round after the first follows a statement that took the transaction with it, and
+  // that statement's job is finished: at most one round per job.
+  for (;;) {
+    if (!begin(*conn, live)) break;
+    std::size_t next = 0;
+    bool lost = false;
+    while (next < live.size() && !lost) {
+      WriteJob* job = live[next++];
+      if (auto e = job->ctx->err()) {
+        job->result = fail(*e);
+        failed.push_back(job);
+        continue;
+      }
+      job->result = runStatement(*conn, *job);
+      if (job->result) {
+        ok.push_back(job);
+        continue;
+      }
+      failed.push_back(job);
+      // A failing statement normally undoes only itself; some failures (a full disk, an I/O
+      // error, an interrupt) roll back the whole transaction.
+      lost = sqlite3_get_autocommit(db) != 0;
+    }
+    if (!lost) {
+      commit(*conn, ok);
+      break;
+    }
+    // The jobs that had succeeded were never acknowledged: they run again, then the rest.
+    ok.insert(ok.end(), live.begin() + static_cast<std::ptrdiff_t>(next), live.end());
+    live = std::move(ok);
+    ok.clear();
+  }
+  publish(failed);
+  publish(ok);
+  // Never leave a transaction open for the next batch: closing the connection rolls it back.
+  if (!sqlite3_get_autocommit(db)) conn.reset();
+}
+
+// Starts the batch's transaction. Each job waits for another process's lock as it would alone:
+// it leaves the wait when its Context ends or its own budget runs out (and is published at
+// once), while the others wait on. Returns false when no job is left to run.
+bool Db::Impl::begin(Connection& conn, std::vector<WriteJob*>& live) {
+  auto stmt = conn.statement("BEGIN IMMEDIATE");
+  // Every round that does not return finishes at least one job.
+  for (;;) {
+    std::vector<WriteJob*> gone;
+    const auto now = Clock::now();
+    std::erase_if(live, [&](WriteJob* job) {
+      if (auto e = job->ctx->err()) {
+        job->result = fail(*e);
+      } else if (job->limit <= now) {
+        job->result = fail(busyError());
+      } else {
+        return false;
+      }
+      gone.push_back(job);
+      return true;
+    });
+    publish(gone);
+    if (live.empty()) return false;
+
+    Result<void> started;
+    bool waitEnded = false;
+    if (stmt) {
+      const auto earliest =
+          (*std::min_element(live.begin(), live.end(), [](const WriteJob* a, const WriteJob* b) {
+            return a->limit < b->limit;
+          }))->limit;
+      AnyStop stop(live);
+      started = runAlone(conn, *stmt, stop.context(), earliest);
+      waitEnded = stop.stopped() || Clock::now() >= earliest;
+    } else {
+      started = fail(stmt.error());
+    }
+    if (started) return true;
+    const int code = started.error().storeCode & 0xff;
+    if (waitEnded && (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_INTERRUPT)) {
+      continue;  // the next round finishes the jobs whose wait is over
+    }
+    for (WriteJob* job : live) {
+      if (auto e = job->ctx->err()) {
+        job->result = fail(*e);
+      } else {
+        job->result = fail(started.error());
+      }
+    }
+    publish(live);
+    live.clear();
+    return false;
+  }
+}
+
+// Commits the transaction; when that fails it is rolled back and every job that had succeeded
+// gets the commit's error.
+void Db::Impl::commit(Connection& conn, const std::vector<WriteJob*>& ok) {
+  if (ok.empty()) {
+    (void)runAlone(conn, "ROLLBACK");
+    return;
+  }
+  auto committed = runAlone(conn, "COMMIT");
+  if (committed) return;
+  if (!sqlite3_get_autocommit(conn.handle())) (void)runAlone(conn, "ROLLBACK");
+  for (WriteJob* job : ok) job->result = fail(committed.error());
 }
 
 Result<void> Db::queryRow(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) {
@@ -347,20 +598,60 @@ Result<void> Db::ping(const Context& ctx) {
   });
 }
 
+// Each connection's "PRAGMA data_version" changes when another connection (of this process or
+// another) has committed since that connection last read it; the values of different
+// connections cannot be compared. So a connection that reads a value other than its last (or
+// its first) bumps one counter for the whole handle. A commit that completed before this call
+// began has been seen, and counted, by the first reading after it on whatever connection, at
+// the latest by this call's own; so no number handed out before that commit is handed out now.
+Result<std::uint64_t> Db::dataVersion(const Context& ctx) {
+  Impl& pool = *impl_;
+  if (pool.closed.load(std::memory_order_acquire)) return fail(closedError());
+  if (auto e = ctx.err()) return fail(*e);
+  const auto limit = busyLimit(ctx);
+  auto borrowed = pool.borrowReader(&ctx, limit);
+  if (!borrowed) return fail(borrowed.error());
+  ReaderLease lease(pool, std::move(*borrowed));
+  Connection& conn = *lease;
+  auto stmt = conn.statement("PRAGMA data_version");
+  if (!stmt) return fail(stmt.error());
+  std::int64_t version = 0;
+  {
+    Run run(conn, *stmt, ctx, limit);
+    if (auto e = run.ended()) return fail(*e);
+    if (run.step() != SQLITE_ROW) return fail(run.failure());
+    version = sqlite3_column_int64(run.stmt(), 0);
+  }
+  if (version != conn.seenDataVersion) {
+    conn.seenDataVersion = version;
+    pool.dataGeneration.fetch_add(1, std::memory_order_seq_cst);
+  }
+  return pool.dataGeneration.load(std::memory_order_seq_cst);
+}
+
 void Db::close() {
   Impl& pool = *impl_;
   std::vector<std::unique_ptr<Connection>> idle;
-  std::unique_ptr<Connection> writer;
   {
     std::lock_guard lock(pool.idleMu);
     pool.closed.store(true, std::memory_order_release);
     idle.swap(pool.idle);
+    pool.idleBack.notify_all();
   }
+  std::thread writer;
   {
-    std::lock_guard lock(pool.writerMu);
-    if (!pool.writerBusy) writer = std::move(pool.writer);
-    pool.writerCv.notify_all();
+    std::lock_guard lock(pool.writeMu);
+    for (WriteJob* job : pool.writeQueue) {
+      job->result = fail(closedError());
+      job->state = WriteJob::State::kDone;
+      job->done.notify_one();
+    }
+    pool.writeQueue.clear();
+    writer.swap(pool.writerThread);
+    pool.writeCv.notify_all();
   }
+  // The batch in flight finishes first; the writer connection is closed on its thread.
+  if (writer.joinable()) writer.join();
 }
 
 Db::Stats Db::stats() const {

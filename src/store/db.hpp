@@ -3,10 +3,14 @@
 //
 // Every connection runs the three settings (WAL journal, foreign keys, busy timeout) before its
 // first statement and keeps its prepared statements for reuse. Reads borrow an idle connection
-// (opening a new one when none is idle); every changing statement of this process runs on one
-// writer connection behind a mutex, and the wait for that mutex shares SQLite's busy budget of
-// 5000 ms per statement. A Context that is cancelled interrupts the running statement and the
-// operation fails with "context canceled".
+// (opening a new one when none is idle). Every changing statement of this process goes to one
+// writer thread with its own connection, which runs the statements that have queued up
+// meanwhile as one transaction: the writes of concurrent requests share one commit, and each is
+// acknowledged only after that commit. A statement that fails undoes only itself; the others of
+// its transaction are committed all the same. The wait in the queue and SQLite's busy wait for
+// another process's lock share one budget of 5000 ms per statement. A Context that is cancelled
+// interrupts the running statement (or takes the statement out of the queue) and the operation
+// fails with "context canceled".
 
 #include <cstdint>
 #include <functional>
@@ -91,7 +95,11 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // Runs one changing statement on the writer connection.
+  // Runs one changing statement on the writer connection, inside a transaction shared with the
+  // statements of other callers, and returns once that transaction is committed. A success is
+  // durable; a failure leaves nothing of the statement behind. REQUIRES: `sql` is a statement
+  // that can run inside a transaction (INSERT, UPDATE, DELETE, CREATE ...), never BEGIN, COMMIT,
+  // ROLLBACK, SAVEPOINT, RELEASE or VACUUM.
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args = {});
 
   // Runs a query and hands its first row to `fn`; rows after it are ignored. No row gives
@@ -101,11 +109,17 @@ class Db {
   // Runs a query and hands every row to `fn`, in order. The cursor is released on every way out.
   Result<void> query(const Context& ctx, std::string_view sql, Args args, const RowFn& fn);
 
+  // A number that changes whenever the database may have changed, by this process or another:
+  // when two calls answer the same number, no commit completed between the return of the first
+  // and the start of the second. Costs one pragma on a reader connection.
+  Result<std::uint64_t> dataVersion(const Context& ctx);
+
   // Borrows a connection (opening one when none is idle) and runs a trivial query on it.
   Result<void> ping(const Context& ctx);
 
   // Closes the idle connections now and busy ones when they are given back; every later
-  // operation fails with "sql: database is closed".
+  // operation fails with "sql: database is closed", and so do the writes still queued. Waits
+  // for the transaction in flight and the writer thread to finish.
   void close();
 
   // Counters of the work that a warm pool should not repeat, for tests and benchmarks.

@@ -76,11 +76,30 @@ TEST_F(ActualsRepoTest, ListByPeriodSumsPerGLCode) {
       {"month without figures", 2026, 5, "ENG", {}},
       {"year without figures", 2027, 3, "", {}},
   };
+  // The same sums as one statement whose filter covers both cases, the form the repository
+  // splits in two so that one department's figures are read through the index.
+  auto withOneFilter = [&](const Case& c) {
+    ActualsByGL sums;
+    auto r = db_->query(Context{},
+                        "SELECT g.code, a.amount FROM actuals a JOIN departments d ON d.id = "
+                        "a.department_id JOIN gl_accounts g ON g.id = a.gl_account_id WHERE "
+                        "a.fiscal_year = ? AND a.fiscal_period = ? AND (? = '' OR d.code = ?)",
+                        {c.year, c.period, c.dept, c.dept}, [&](const Row& row) -> Result<void> {
+                          std::string code;
+                          double amount = 0;
+                          if (auto s = row.scanAll(code, amount); !s) return s;
+                          sums[code] += amount;
+                          return {};
+                        });
+    EXPECT_TRUE(r) << r.error().text;
+    return sums;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = repo_->ListByPeriod(Context{}, c.year, c.period, c.dept);
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, withOneFilter(c));
   }
 }
 

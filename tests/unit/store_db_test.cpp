@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -663,6 +664,262 @@ TEST_F(StoreDbTest, AContextThatEndedBeforehandRunsNothing) {
     EXPECT_EQ(p.error().text, want);
   }
   EXPECT_EQ(countRows(*db_, "SELECT count(*) FROM departments WHERE code = 'NO'"), 0);
+}
+
+// ---- writes of concurrent callers share one transaction ----
+
+constexpr const char* kCreateG =
+    "CREATE TABLE g (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT NOT NULL UNIQUE, "
+    "n INTEGER NOT NULL CHECK (n >= 0))";
+constexpr const char* kInsertG = "INSERT INTO g (code, n) VALUES (?, ?)";
+// Counts for minutes unless its Context stops it, then inserts one row.
+constexpr const char* kSlowInsertG =
+    "INSERT INTO g (code, n) WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c "
+    "WHERE x < 4000000000) SELECT ?, count(*) FROM c";
+
+// The codes in g, with their n, read through another handle: only what was committed.
+std::vector<std::string> committedRows(const std::string& path) {
+  auto other = mustConnect(path);
+  std::vector<std::string> rows;
+  if (!other) return rows;
+  auto r = other->query(Context{}, "SELECT code, n FROM g ORDER BY code", {},
+                        [&](const Row& row) -> Result<void> {
+                          std::string code;
+                          std::int64_t n = 0;
+                          if (auto s = row.scanAll(code, n); !s) return s;
+                          rows.push_back(code + "=" + std::to_string(n));
+                          return {};
+                        });
+  EXPECT_TRUE(r.has_value()) << r.error().text;
+  return rows;
+}
+
+std::int64_t idOf(const std::string& path, const std::string& code) {
+  auto other = mustConnect(path);
+  return other ? countRows(*other, "SELECT id FROM g WHERE code = ?", {code}) : -1;
+}
+
+// Keeps the writer waiting for another connection's lock with a write of its own, so that the
+// writes started meanwhile queue up, and run as one transaction after release().
+class HeldWriter {
+ public:
+  HeldWriter(Db& db, const std::string& path) : other_(path) {
+    other_.run("BEGIN IMMEDIATE");
+    ahead_ = std::async(std::launch::async, [&db] {
+      return db.exec(Context{}, "UPDATE departments SET name = name WHERE id = 1");
+    });
+    std::this_thread::sleep_for(150ms);
+  }
+  ~HeldWriter() {
+    if (ahead_.valid()) release();
+  }
+  void release() {
+    other_.run("ROLLBACK");
+    auto r = ahead_.get();
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+  }
+
+ private:
+  ForeignConnection other_;
+  std::future<Result<ExecResult>> ahead_;
+};
+
+TEST_F(StoreDbTest, AFailingStatementUndoesOnlyItselfAndTheRestOfItsTransactionCommits) {
+  ASSERT_TRUE(exec(kCreateG).has_value());
+  ASSERT_TRUE(exec(kInsertG, {"taken", 5}).has_value());
+  ASSERT_TRUE(exec(kInsertG, {"zero", 0}).has_value());
+  struct Case {
+    const char* name;
+    const char* sql;  // takes (code, n)
+    const char* code;
+    int n;
+    const char* error;  // nullptr: the statement succeeds
+  };
+  const Case cases[] = {
+      {"insert", kInsertG, "a", 1, nullptr},
+      {"duplicate", kInsertG, "taken", 2,
+       "constraint failed: UNIQUE constraint failed: g.code (2067)"},
+      {"check", kInsertG, "c", -1, "constraint failed: CHECK constraint failed: n >= 0 (275)"},
+      {"not null", "INSERT INTO g (code, n) VALUES (?, NULL + ?)", "d", 4,
+       "constraint failed: NOT NULL constraint failed: g.n (1299)"},
+      // Changes "taken" before it meets "zero": that change is undone with the statement.
+      {"update failing midway", "UPDATE g SET n = n - ?2 WHERE code <> ?1", "a", 1,
+       "constraint failed: CHECK constraint failed: n >= 0 (275)"},
+      {"syntax", "INSERT INTO g (code, n) VALUES (?, ?", "e", 5,
+       "SQL logic error: incomplete input (1)"},
+      {"another insert", kInsertG, "b", 7, nullptr},
+  };
+  std::vector<std::future<Result<ExecResult>>> writes;
+  {
+    HeldWriter held(*db_, path_);
+    for (const Case& c : cases) {
+      writes.push_back(std::async(std::launch::async, [&] {
+        return db_->exec(Context{}, c.sql, {c.code, c.n});
+      }));
+    }
+    std::this_thread::sleep_for(200ms);  // every write is queued behind the held one
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto r = writes[i].get();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(r->rowsAffected, 1);
+      EXPECT_EQ(r->lastInsertId, idOf(path_, c.code));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+  EXPECT_EQ(committedRows(path_), (std::vector<std::string>{"a=1", "b=7", "taken=5", "zero=0"}));
+}
+
+TEST_F(StoreDbTest, ManyWritersAtOnceAreEachAcknowledgedOnlyForTheirOwnCommittedRow) {
+  constexpr int kThreads = 32;
+  constexpr int kWrites = 50;
+  constexpr int kShared = 10;  // every fifth write of each thread tries one of these codes
+  ASSERT_TRUE(exec("CREATE TABLE m (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT NOT NULL "
+                   "UNIQUE, who INTEGER NOT NULL, n INTEGER NOT NULL)")
+                  .has_value());
+  auto other = mustConnect(path_);  // sees only what is committed
+  ASSERT_NE(other, nullptr);
+  struct Outcome {
+    std::string code;
+    Result<ExecResult> result;
+    std::string seen;  // the row named by lastInsertId, read through `other` right after
+  };
+  std::vector<std::vector<Outcome>> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        Outcome o;
+        o.code = i % 5 == 0 ? "shared-" + std::to_string(i / 5)
+                            : "t" + std::to_string(t) + "-" + std::to_string(i);
+        o.result =
+            db_->exec(Context{}, "INSERT INTO m (code, who, n) VALUES (?, ?, ?)", {o.code, t, i});
+        if (o.result) {
+          auto r = other->queryRow(
+              Context{}, "SELECT code || '/' || who || '/' || n FROM m WHERE id = ?",
+              {o.result->lastInsertId}, [&](const Row& row) { return row.scan(0, o.seen); });
+          if (!r) o.seen = r.error().text;
+        }
+        outcomes[t].push_back(std::move(o));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::map<std::string, int> sharedWins;
+  int successes = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kWrites; ++i) {
+      const Outcome& o = outcomes[t][i];
+      SCOPED_TRACE(o.code + " by " + std::to_string(t));
+      const bool shared = o.code.starts_with("shared-");
+      if (o.result) {
+        ++successes;
+        if (shared) ++sharedWins[o.code];
+        EXPECT_EQ(o.result->rowsAffected, 1);
+        EXPECT_EQ(o.seen, o.code + "/" + std::to_string(t) + "/" + std::to_string(i));
+      } else {
+        EXPECT_TRUE(shared) << o.result.error().text;
+        EXPECT_EQ(o.result.error().text,
+                  "constraint failed: UNIQUE constraint failed: m.code (2067)");
+      }
+    }
+  }
+  EXPECT_EQ(sharedWins.size(), static_cast<std::size_t>(kShared));
+  for (const auto& [code, wins] : sharedWins) EXPECT_EQ(wins, 1) << code;
+  EXPECT_EQ(successes, kThreads * (kWrites - kShared) + kShared);
+  EXPECT_EQ(countRows(*other, "SELECT count(*) FROM m"), successes);
+}
+
+TEST_F(StoreDbTest, AStatementThatRollsBackTheWholeTransactionCostsNoOtherWrite) {
+  ASSERT_TRUE(exec(kCreateG).has_value());
+  // An interrupted INSERT rolls back the whole transaction it runs in. "a" runs before it in
+  // the same transaction, "c" after it.
+  std::stop_source stop;
+  const Context stopped(stop.get_token());
+  std::future<Result<ExecResult>> a, b, c;
+  {
+    HeldWriter held(*db_, path_);
+    a = std::async(std::launch::async, [&] { return db_->exec(Context{}, kInsertG, {"a", 1}); });
+    std::this_thread::sleep_for(100ms);
+    b = std::async(std::launch::async, [&] { return db_->exec(stopped, kSlowInsertG, {"b"}); });
+    std::this_thread::sleep_for(100ms);
+    c = std::async(std::launch::async, [&] { return db_->exec(Context{}, kInsertG, {"c", 3}); });
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(300ms);  // "a" has run, "b" is running
+  stop.request_stop();
+  auto ra = a.get(), rb = b.get(), rc = c.get();
+  ASSERT_FALSE(rb.has_value());
+  EXPECT_EQ(rb.error().text, "context canceled");
+  ASSERT_TRUE(ra.has_value()) << ra.error().text;
+  ASSERT_TRUE(rc.has_value()) << rc.error().text;
+  EXPECT_EQ(ra->lastInsertId, idOf(path_, "a"));
+  EXPECT_EQ(rc->lastInsertId, idOf(path_, "c"));
+  EXPECT_EQ(committedRows(path_), (std::vector<std::string>{"a=1", "c=3"}));
+}
+
+TEST_F(StoreDbTest, AWriteStoppedWhileQueuedBehindASlowOneReturnsAtOnceAndNeverRuns) {
+  ASSERT_TRUE(exec(kCreateG).has_value());
+  std::stop_source slowStop;
+  const Context slowCtx(slowStop.get_token());
+  auto slow =
+      std::async(std::launch::async, [&] { return db_->exec(slowCtx, kSlowInsertG, {"slow"}); });
+  std::this_thread::sleep_for(200ms);
+  std::stop_source stop;
+  const Context ctx(stop.get_token());
+  auto queued = std::async(std::launch::async, [&] {
+    return db_->exec(ctx, kInsertG, {"queued", 1});
+  });
+  std::this_thread::sleep_for(200ms);
+  stop.request_stop();
+  const auto stoppedAt = Clock::now();
+  auto q = queued.get();
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().text, "context canceled");
+  EXPECT_EQ(q.error().kind, ErrorKind::kCanceled);
+  EXPECT_LT(Clock::now() - stoppedAt, 3s);  // well inside the busy budget it would wait out
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "returned before the slow write";
+  slowStop.request_stop();
+  auto s = slow.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text, "context canceled");
+  // The writer has gone past the place of the stopped write in the queue.
+  ASSERT_TRUE(exec(kInsertG, {"after", 2}).has_value());
+  EXPECT_EQ(committedRows(path_), (std::vector<std::string>{"after=2"}));
+}
+
+TEST_F(StoreDbTest, CloseFailsQueuedWritesAndWaitsForTheOneInFlight) {
+  ASSERT_TRUE(exec(kCreateG).has_value());
+  std::stop_source slowStop;
+  const Context slowCtx(slowStop.get_token());
+  auto slow =
+      std::async(std::launch::async, [&] { return db_->exec(slowCtx, kSlowInsertG, {"slow"}); });
+  std::this_thread::sleep_for(200ms);
+  auto queued = std::async(std::launch::async, [&] {
+    return db_->exec(Context{}, kInsertG, {"queued", 1});
+  });
+  std::this_thread::sleep_for(200ms);
+  auto closer = std::async(std::launch::async, [&] { db_->close(); });
+  auto q = queued.get();
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().text, "sql: database is closed");
+  EXPECT_EQ(q.error().kind, ErrorKind::kClosed);
+  EXPECT_EQ(closer.wait_for(100ms), std::future_status::timeout) << "close did not wait";
+  slowStop.request_stop();
+  closer.get();
+  auto s = slow.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text, "context canceled");
+  auto later = exec(kInsertG, {"later", 1});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, ErrorKind::kClosed);
+  EXPECT_TRUE(committedRows(path_).empty());
 }
 
 TEST(StoreBoolToIntTest, FlagsAreOneAndZero) {
