@@ -14,7 +14,7 @@ if(NOT VANTREL_BEAST_INCLUDE_DIR OR NOT VANTREL_ASIO_INCLUDE_DIR)
 endif()
 add_library(vantrel_boost INTERFACE)
 target_include_directories(vantrel_boost SYSTEM INTERFACE ${VANTREL_BEAST_INCLUDE_DIR})
-target_compile_definitions(vantrel_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(vantrel_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 if(VANTREL_BUILD_TESTS)
   find_package(GTest QUIET)

@@ -9,11 +9,13 @@
 
 #include "app/config.hpp"
 #include "app/logger.hpp"
+#include "app/process_limits.hpp"
 #include "app/signal_queue.hpp"
 #include "handler/actuals_handler.hpp"
 #include "handler/budget_handler.hpp"
 #include "handler/health_handler.hpp"
 #include "handler/reference_handler.hpp"
+#include "handler/response_cache.hpp"
 #include "handler/variance_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -40,6 +42,8 @@ http::HandlerFn bind(const H& handler, M method) {
 
 int main() {
   app::Logger logger;
+  app::raiseOpenFileLimit();
+  app::returnLargeBlocksOnFree();
   const std::string dbPath = app::readDbPath();
 
   auto connected = store::Connect(Context{}, dbPath);
@@ -63,7 +67,8 @@ int main() {
   const service::VarianceService varianceService(budgetRepo, actualsRepo);
   const handler::BudgetHandler budgetHandler(budgetService);
   const handler::ActualsHandler actualsHandler(actualsRepo);
-  const handler::VarianceHandler varianceHandler(varianceService);
+  handler::ResponseCache reportCache;
+  const handler::VarianceHandler varianceHandler(varianceService, &reportCache);
   const handler::HealthHandler health(db);
 
   using handler::ActualsHandler;

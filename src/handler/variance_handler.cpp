@@ -1,5 +1,8 @@
 #include "handler/variance_handler.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "handler/helpers.hpp"
@@ -25,26 +28,80 @@ service::VarianceFilter filterFromQuery(const http::Request& r) {
   return filterFromValues(decodeQuery(r.rawQuery));
 }
 
+// Longer department codes and versions are answered without the cache: they match no data
+// and would only fill it.
+constexpr std::size_t kMaxKeyText = 256;
+
+void appendNumber(std::string& key, std::uint64_t v) {
+  char bytes[sizeof v];
+  std::memcpy(bytes, &v, sizeof v);
+  key.append(bytes, sizeof v);
+}
+
+// The whole selection of an answer as one key; texts are length-prefixed, so no two
+// selections share a key. Empty when the answer is not to be cached.
+std::string cacheKey(char kind, const service::VarianceFilter& f, double threshold = 0) {
+  std::string key;
+  if (f.DeptCode.size() + f.Version.size() > kMaxKeyText) return key;
+  key.push_back(kind);
+  appendNumber(key, static_cast<std::uint64_t>(f.FiscalYear));
+  appendNumber(key, static_cast<std::uint64_t>(f.FiscalPeriod));
+  appendNumber(key, std::bit_cast<std::uint64_t>(threshold));
+  appendNumber(key, f.DeptCode.size());
+  key.append(f.DeptCode);
+  key.append(f.Version);
+  return key;
+}
+
 }  // namespace
 
-void VarianceHandler::Report(http::Response& w, http::Request& r) const {
-  const auto report = svc_.Report(r.ctx, filterFromQuery(r));
-  if (!report) {
-    writeError(w, 500, report.error().text);
-    return;
+template <class Make>
+void VarianceHandler::answer(http::Response& w, const http::Request& r, const std::string& key,
+                             Make&& make) const {
+  std::uint64_t version = 0;
+  bool cacheable = false;
+  if (cache_ && !key.empty()) {
+    // Taken before the report is made: a change after this point gives a newer version, so
+    // the document kept below is never served for data it does not show.
+    if (auto v = svc_.DataVersion(r.ctx)) {
+      version = *v;
+      cacheable = true;
+      if (auto doc = cache_->find(key, version)) {
+        detail::sendDocument(w, 200, *doc);
+        return;
+      }
+    }
   }
-  writeJSON(w, 200, *report);
+  make(w);
+  if (cacheable && w.status == 200 && !w.body.empty()) {
+    cache_->put(key, version, w.body.substr(0, w.body.size() - 1));  // without the line feed
+  }
+}
+
+void VarianceHandler::Report(http::Response& w, http::Request& r) const {
+  const service::VarianceFilter f = filterFromQuery(r);
+  answer(w, r, cache_ ? cacheKey('R', f) : std::string(), [&](http::Response& out) {
+    const auto report = svc_.Report(r.ctx, f);
+    if (!report) {
+      writeError(out, 500, report.error().text);
+      return;
+    }
+    writeJSON(out, 200, *report);
+  });
 }
 
 void VarianceHandler::Alerts(http::Response& w, http::Request& r) const {
   const QueryValues q = decodeQuery(r.rawQuery);
   const double thresholdPct = parseQueryFloat(q.get("threshold")).value_or(kDefaultThresholdPct);
-  const auto alerts = svc_.Alerts(r.ctx, filterFromValues(q), thresholdPct);
-  if (!alerts) {
-    writeError(w, 500, alerts.error().text);
-    return;
-  }
-  writeJSON(w, 200, *alerts);
+  const service::VarianceFilter f = filterFromValues(q);
+  answer(w, r, cache_ ? cacheKey('A', f, thresholdPct) : std::string(), [&](http::Response& out) {
+    const auto alerts = svc_.Alerts(r.ctx, f, thresholdPct);
+    if (!alerts) {
+      writeError(out, 500, alerts.error().text);
+      return;
+    }
+    writeJSON(out, 200, *alerts);
+  });
 }
 
 }  // namespace vantrel::handler

@@ -6,6 +6,7 @@
 
 #include "http/server.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "core/blocking.hpp"
 #include "http/worker_pool.hpp"
 
 namespace vantrel::http {
@@ -52,6 +54,9 @@ namespace {
 // Bytes of later requests that are read ahead while a handler runs; past this the session
 // stops reading until the answer is written.
 constexpr std::size_t kReadAheadLimit = 64 * 1024;
+// Reads of a head start small and double with what has arrived, and the read-ahead chunk is
+// small: an idle kept-alive connection holds little more than this while it waits.
+constexpr std::size_t kSmallRead = 2 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // After the last answer on a connection the sending side is closed and unread input is
@@ -60,6 +65,9 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::chrono::seconds kWorkerIdleExit{10};
 constexpr std::chrono::milliseconds kLoopIdleExit{1000};
+constexpr std::chrono::milliseconds kMonitorTick{10};
+constexpr int kStallTicks = 5;
+constexpr int kMonitorQuietTicks = 100;
 constexpr std::chrono::seconds kAbandonGrace{2};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -300,27 +308,67 @@ class Session;
 using detail::RequestParser;
 using detail::Session;
 
+namespace detail {
+
+// One I/O loop: an io_context with its own epoll set and, normally, one thread. Its
+// connections' reads, writes and handlers all run on that thread, so an answer needs no hand-off
+// between threads. A handler that waits (inside a BlockingRegion, as the store's waits are)
+// first makes sure its loop has another thread free, adding one when none is, so the loop's
+// other connections are served meanwhile. For waits nobody marked, the monitor gives a loop
+// another thread when all of its threads have sat in handlers without one finishing for a while.
+struct Loop {
+  Loop() : work(asio::make_work_guard(ioc)), reactorHolder(ioc) {}
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  // Makes the loop's epoll set and its descriptors now, at start-up: made lazily, they would be
+  // made by the first connection given to the loop and could fail when descriptors run out.
+  asio::steady_timer reactorHolder;
+  std::atomic<int> threads{0};                 // threads running this loop
+  std::atomic<int> inHandler{0};               // of them, those running a handler
+  std::atomic<int> blocked{0};                 // of those, the ones waiting in a blocking region
+  std::atomic<std::uint64_t> handlersDone{0};  // progress, read by the monitor
+  std::uint64_t seenDone = 0;                  // the monitor's last reading
+  int stalledTicks = 0;                        // the monitor's count of ticks without progress
+};
+
+}  // namespace detail
+
+using detail::Loop;
+
 struct Server::Impl {
   Impl(ServerSettings s, const Router& r);
 
   void doAccept();
-  void onAccept(error_code ec, tcp::socket socket);
+  void retryAccept();
+  void onAccept(error_code ec, Loop& loop, tcp::socket socket);
   void deregister(Session* s);
   bool shuttingDown() const { return stopping.load(std::memory_order_acquire); }
 
-  // I/O loops. A handler runs on the loop thread that read its request, so an answer needs no
-  // hand-off between threads; a loop that starts a handler first makes sure another loop is
-  // left to serve the other connections, adding one when none is, so a handler blocked on the
-  // store never delays them.
-  void startLoops(std::size_t n);
-  void addLoop(bool extra);
-  void runLoop(bool extra);
-  void beginHandler() {
-    if (spareLoops.fetch_sub(1, std::memory_order_acq_rel) <= 1 && !ioc.stopped()) addLoop(true);
+  void startLoops();
+  void addThread(Loop& loop, bool extra);
+  void runLoop(Loop& loop, bool extra);
+  void beginHandler(Loop& loop) {
+    loop.inHandler.fetch_add(1, std::memory_order_acq_rel);
+    if (monitorAsleep.load(std::memory_order_relaxed)) wakeMonitor();
   }
-  void endHandler() { spareLoops.fetch_add(1, std::memory_order_acq_rel); }
-  bool retireLoop();  // for an extra loop: true when it has given up its place
+  void enterBlocking(Loop& loop) {
+    const int blocked = loop.blocked.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (blocked >= loop.threads.load(std::memory_order_acquire) && !loop.ioc.stopped()) {
+      addThread(loop, true);
+    }
+  }
+  void leaveBlocking(Loop& loop) { loop.blocked.fetch_sub(1, std::memory_order_acq_rel); }
+  void endHandler(Loop& loop) {
+    loop.handlersDone.fetch_add(1, std::memory_order_relaxed);
+    loop.inHandler.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  bool retireThread(Loop& loop);  // for an extra thread: true when it has given up its place
+  void stopLoops();
   void waitLoopsIdle();
+  void monitor();
+  void wakeMonitor();
+  void stopMonitor();
 
   const ServerSettings settings;
   const Router& router;
@@ -335,17 +383,22 @@ struct Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::atomic<int> localPort{0};
 
-  std::size_t baseLoops = 0;
-  std::atomic<std::ptrdiff_t> spareLoops{0};  // loops that are not running a handler
+  std::atomic<int> liveThreads{0};  // loop threads that have not ended
   std::mutex loopMu;
   std::condition_variable loopLeft;
 
+  std::mutex monitorMu;
+  std::condition_variable monitorWake;
+  bool monitorStop = false;                // guarded by monitorMu
+  std::atomic<bool> monitorAsleep{false};  // no handler ran for a while: the monitor waits long
+  std::thread monitorThread;
+
   WorkerPool pool;
 
-  // Declared after everything the sessions use, so it is destroyed (with the sessions its
+  // Declared after everything the sessions use, so they are destroyed (with the sessions their
   // pending operations own) first.
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t nextLoop = 0;  // used on the acceptor's strand only
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
@@ -358,8 +411,8 @@ namespace detail {
 // watching the socket.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket socket)
-      : srv_(srv), sock_(std::move(socket)), timer_(sock_.get_executor()) {
+  Session(Server::Impl& srv, Loop& loop, tcp::socket socket)
+      : srv_(srv), loop_(loop), sock_(std::move(socket)), timer_(sock_.get_executor()) {
     // Answers are written straight from the thread that made them; only a rest that does not
     // fit the socket's buffer waits for an asynchronous write.
     error_code ec;
@@ -407,7 +460,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Without the lock: while the phase is kHandling nothing else touches the request and the
   // answer.
   void runHandler() {
-    srv_.beginHandler();
+    srv_.beginHandler(loop_);
     try {
       srv_.router.serve(res_, req_);
     } catch (const std::exception& e) {
@@ -420,7 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
       aborted_ = true;
     }
     stop_.request_stop();
-    srv_.endHandler();
+    srv_.endHandler(loop_);
   }
 
   enum class Phase { kReading, kHandling, kWriting, kLinger, kClosed };
@@ -457,6 +510,11 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
+    // What a large request left behind is given back before a possibly long idle wait (any
+    // pending read targets the read-ahead chunk here).
+    if (buffer_.capacity() > 2 * kSmallRead && !(readPending_ && readIntoBuffer_)) {
+      buffer_.shrink_to_fit();
+    }
     awaitingFirst_ = true;
     // A new connection gets the read time-out from the start; a kept-alive one waits up to the
     // idle time-out for the first byte of its next request.
@@ -485,13 +543,13 @@ class Session : public std::enable_shared_from_this<Session> {
         readPending_ = false;
         return;
       }
-      if (!readAhead_) readAhead_ = std::make_unique<char[]>(kReadChunk);
+      if (!readAhead_) readAhead_ = std::make_unique<char[]>(kSmallRead);
       readIntoBuffer_ = false;
-      const std::size_t want = std::min(kReadChunk, kReadAheadLimit - buffer_.size());
+      const std::size_t want = std::min(kSmallRead, kReadAheadLimit - buffer_.size());
       sock_.async_read_some(asio::buffer(readAhead_.get(), want), std::move(done));
       return;
     }
-    std::size_t want = kReadChunk;
+    std::size_t want = std::clamp(buffer_.size(), kSmallRead, kReadChunk);
     if (phase_ == Phase::kReading && parser_ && parser_->is_header_done()) want = kBodyReadChunk;
     readIntoBuffer_ = true;
     sock_.async_read_some(buffer_.prepare(want), std::move(done));
@@ -894,6 +952,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Server::Impl& srv_;
+  Loop& loop_;
   std::mutex mu_;
   tcp::socket sock_;
   asio::steady_timer timer_;
@@ -983,11 +1042,16 @@ std::size_t usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Loops kept at all times. Every idle loop is one more thread that a burst of short requests
-// wakes in turn; half the CPUs served best in our load runs, and handlers that keep loops busy
-// add more as they need them.
-std::size_t baseLoopCount() {
-  return std::max<std::size_t>(2, usableCpus() / 2);
+// One loop per usable CPU: each has its own thread and epoll set, so loops do not contend.
+std::size_t loopCount() {
+  return std::max<std::size_t>(2, usableCpus());
+}
+
+std::vector<std::unique_ptr<Loop>> makeLoops(std::size_t n) {
+  std::vector<std::unique_ptr<Loop>> loops;
+  loops.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  return loops;
 }
 
 // Servers whose handlers were still running when they were destroyed. Their state stays
@@ -1001,93 +1065,206 @@ Server::Impl::Impl(ServerSettings s, const Router& r)
     : settings(s),
       router(r),
       pool(std::max<std::size_t>(2, usableCpus()), kWorkerIdleExit),
-      ioc(static_cast<int>(baseLoopCount())),
-      work(asio::make_work_guard(ioc)),
-      acceptor(asio::make_strand(ioc)),
+      loops(makeLoops(loopCount())),
+      acceptor(asio::make_strand(loops.front()->ioc)),
       acceptRetry(acceptor.get_executor()) {}
 
 void Server::Impl::doAccept() {
-  acceptor.async_accept(ioc.get_executor(), [this](error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
+  // New connections go to the loops in turn.
+  Loop& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  try {
+    acceptor.async_accept(loop.ioc.get_executor(),
+                          [this, &loop](error_code ec, tcp::socket socket) {
+                            onAccept(ec, loop, std::move(socket));
+                          });
+  } catch (const std::exception& e) {
+    // Starting the accept can fail for want of resources; accepting must not end for it.
+    std::fprintf(stderr, "http: accept: %s\n", e.what());
+    retryAccept();
+  }
+}
+
+void Server::Impl::retryAccept() {
+  acceptBackoff = acceptBackoff.count() == 0
+                      ? std::chrono::milliseconds(5)
+                      : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
+  acceptRetry.expires_after(acceptBackoff);
+  acceptRetry.async_wait([this](error_code wec) {
+    if (!wec && acceptor.is_open()) doAccept();
   });
 }
 
-void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
+void Server::Impl::onAccept(error_code ec, Loop& loop, tcp::socket socket) {
   if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors or a similar passing failure: wait a little and accept again.
-    acceptBackoff = acceptBackoff.count() == 0
-                        ? std::chrono::milliseconds(5)
-                        : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
+    retryAccept();
     std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", ec.message().c_str(),
                  static_cast<long long>(acceptBackoff.count()));
-    acceptRetry.expires_after(acceptBackoff);
-    acceptRetry.async_wait([this](error_code wec) {
-      if (!wec && acceptor.is_open()) doAccept();
-    });
     return;
   }
   acceptBackoff = std::chrono::milliseconds(0);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto session = std::make_shared<Session>(*this, std::move(socket));
+  auto session = std::make_shared<Session>(*this, loop, std::move(socket));
   {
     std::lock_guard lock(mu);
     if (stopping.load()) return;  // the session's socket closes with it
     sessions.emplace(session.get(), session);
   }
-  session->start();
+  // Started on its own loop, where all its work runs from here on.
+  asio::post(session->executor(), [session] { session->start(); });
   doAccept();
 }
 
-void Server::Impl::startLoops(std::size_t n) {
-  baseLoops = n;
-  for (std::size_t i = 0; i < n; ++i) addLoop(false);
+void Server::Impl::startLoops() {
+  for (auto& loop : loops) addThread(*loop, false);
+  {
+    std::lock_guard lock(monitorMu);
+    monitorStop = false;
+  }
+  monitorThread = std::thread([this] { monitor(); });
 }
 
-void Server::Impl::addLoop(bool extra) {
-  spareLoops.fetch_add(1, std::memory_order_acq_rel);
-  pool.submit([this, extra] { runLoop(extra); });
+void Server::Impl::addThread(Loop& loop, bool extra) {
+  loop.threads.fetch_add(1, std::memory_order_acq_rel);
+  liveThreads.fetch_add(1, std::memory_order_acq_rel);
+  pool.submit([this, &loop, extra] { runLoop(loop, extra); });
 }
 
-void Server::Impl::runLoop(bool extra) {
+namespace {
+
+// Ties the blocking regions of a loop thread's handlers to its loop.
+class LoopHooks final : public BlockingHooks {
+ public:
+  LoopHooks(Server::Impl& srv, Loop& loop) : srv_(srv), loop_(loop) {}
+  void enterBlocking() override { srv_.enterBlocking(loop_); }
+  void leaveBlocking() override { srv_.leaveBlocking(loop_); }
+
+ private:
+  Server::Impl& srv_;
+  Loop& loop_;
+};
+
+}  // namespace
+
+void Server::Impl::runLoop(Loop& loop, bool extra) {
+  LoopHooks hooks(*this, loop);
+  BlockingHooks* const previousHooks = setThreadBlockingHooks(&hooks);
+  bool retired = false;  // retireThread already gave up this thread's place
   for (;;) {
     try {
       if (!extra) {
-        ioc.run();
+        loop.ioc.run();
         break;
       }
-      // An extra loop that found nothing to do for a while leaves when enough others are idle.
-      const std::size_t ran = ioc.run_one_for(kLoopIdleExit);
-      if (ioc.stopped()) break;
-      if (ran == 0 && retireLoop()) return;
+      // An extra thread leaves once its loop has another thread free, or after a quiet while.
+      loop.ioc.run_one_for(kLoopIdleExit);
+      if (loop.ioc.stopped()) break;
+      if (retireThread(loop)) {
+        retired = true;
+        break;
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "http: %s\n", e.what());
     }
   }
-  spareLoops.fetch_sub(1, std::memory_order_acq_rel);
+  setThreadBlockingHooks(previousHooks);
+  if (!retired) loop.threads.fetch_sub(1, std::memory_order_acq_rel);
+  liveThreads.fetch_sub(1, std::memory_order_acq_rel);
   std::lock_guard lock(loopMu);
   loopLeft.notify_all();
 }
 
-bool Server::Impl::retireLoop() {
-  // Extra loops go once more loops are idle than the base count, which keeps that many.
-  auto spare = spareLoops.load(std::memory_order_acquire);
-  const auto keep = static_cast<std::ptrdiff_t>(baseLoops);
-  while (spare > keep) {
-    if (spareLoops.compare_exchange_weak(spare, spare - 1, std::memory_order_acq_rel)) return true;
+bool Server::Impl::retireThread(Loop& loop) {
+  // Leaving must keep at least one thread of the loop free of handlers.
+  int threads = loop.threads.load(std::memory_order_acquire);
+  while (threads - loop.inHandler.load(std::memory_order_acquire) > 1) {
+    if (loop.threads.compare_exchange_weak(threads, threads - 1, std::memory_order_acq_rel)) {
+      return true;
+    }
   }
   return false;
 }
 
-// Returns once the I/O has stopped and every loop has ended, except those still running a
-// handler: they end when it returns (the destructor waits for them).
+// Watches the loops once per tick: a loop whose every thread is in a handler and that finished
+// no handler for kStallTicks ticks is held up by handlers waiting on something unmarked, and
+// gets one more thread. (A long handler that computes also qualifies; it gets a thread it may
+// not need, never a delay.) After a spell without any handler the monitor gives the memory
+// freed meanwhile back to the system and waits until a handler starts.
+void Server::Impl::monitor() {
+  int quietTicks = 0;
+  std::unique_lock lock(monitorMu);
+  while (!monitorStop) {
+    if (quietTicks >= kMonitorQuietTicks) {
+      monitorAsleep.store(true, std::memory_order_relaxed);
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+      monitorWake.wait(
+          lock, [&] { return monitorStop || !monitorAsleep.load(std::memory_order_relaxed); });
+      quietTicks = 0;
+      continue;
+    }
+    monitorWake.wait_for(lock, kMonitorTick, [&] { return monitorStop; });
+    if (monitorStop) break;
+    bool anyHandler = false;
+    for (auto& loop : loops) {
+      const int busy = loop->inHandler.load(std::memory_order_acquire);
+      const int threads = loop->threads.load(std::memory_order_acquire);
+      const std::uint64_t done = loop->handlersDone.load(std::memory_order_relaxed);
+      if (busy > 0) anyHandler = true;
+      if (busy > 0 && busy >= threads && done == loop->seenDone) {
+        if (++loop->stalledTicks >= kStallTicks && !loop->ioc.stopped()) {
+          addThread(*loop, true);
+          loop->stalledTicks = 0;
+        }
+      } else {
+        loop->stalledTicks = 0;
+      }
+      loop->seenDone = done;
+    }
+    quietTicks = anyHandler ? 0 : quietTicks + 1;
+  }
+}
+
+void Server::Impl::wakeMonitor() {
+  std::lock_guard lock(monitorMu);
+  if (monitorAsleep.exchange(false, std::memory_order_relaxed)) monitorWake.notify_one();
+}
+
+void Server::Impl::stopMonitor() {
+  {
+    std::lock_guard lock(monitorMu);
+    monitorStop = true;
+    monitorAsleep.store(false, std::memory_order_relaxed);
+  }
+  monitorWake.notify_one();
+  if (monitorThread.joinable()) monitorThread.join();
+}
+
+void Server::Impl::stopLoops() {
+  for (auto& loop : loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
+}
+
+// Returns once the I/O has stopped and every loop thread has ended, except those still running
+// a handler: they end when it returns (the destructor waits for them).
 void Server::Impl::waitLoopsIdle() {
+  auto idle = [&] {
+    int running = 0;
+    for (auto& loop : loops) {
+      if (!loop->ioc.stopped()) return false;
+      running += loop->inHandler.load(std::memory_order_acquire);
+    }
+    return liveThreads.load(std::memory_order_acquire) <= running;
+  };
   std::unique_lock lock(loopMu);
   // Polled as well: a handler that starts while the loops stop does not notify.
-  while (!(ioc.stopped() && spareLoops.load(std::memory_order_acquire) <= 0)) {
-    loopLeft.wait_for(lock, std::chrono::milliseconds(20));
-  }
+  while (!idle()) loopLeft.wait_for(lock, std::chrono::milliseconds(20));
 }
 
 void Server::Impl::deregister(Session* s) {
@@ -1188,8 +1365,9 @@ Result<void> Server::listenAndServe(const std::string& port) {
   }
   asio::post(s.acceptor.get_executor(), [&s] { s.doAccept(); });
 
-  s.startLoops(baseLoopCount());
+  s.startLoops();
   s.waitLoopsIdle();
+  s.stopMonitor();
   finish();
   return {};
 }
@@ -1229,8 +1407,7 @@ bool Server::shutdown(std::chrono::milliseconds deadline) {
     std::unique_lock lock(s.mu);
     drained = s.changed.wait_until(lock, until, [&] { return s.sessions.empty(); });
   }
-  s.work.reset();
-  s.ioc.stop();
+  s.stopLoops();
   return drained;
 }
 

@@ -28,6 +28,9 @@ class VarianceService {
 
   // Exactly two queries: the budget rows, then the actuals of the month.
   Result<model::VarianceReport> Report(const Context& ctx, const VarianceFilter& f) const;
+  // A number that changes whenever the data behind any report may have changed, here or in
+  // another process; equal numbers mean no change in between.
+  Result<std::uint64_t> DataVersion(const Context& ctx) const { return budgets_.DataVersion(ctx); }
   // The report's lines whose |percentage| >= thresholdPct; absent when none qualifies.
   Result<std::optional<std::vector<model::AlertThreshold>>> Alerts(const Context& ctx,
                                                                    const VarianceFilter& f,

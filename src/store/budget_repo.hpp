@@ -27,6 +27,8 @@ class BudgetRepo {
   Result<std::vector<model::BudgetRow>> List(const Context& ctx, std::int64_t fiscalYear,
                                              std::int64_t fiscalPeriod, std::string_view deptCode,
                                              std::string_view version) const;
+  // The store's data version (see Db::dataVersion).
+  Result<std::uint64_t> DataVersion(const Context& ctx) const { return db_.dataVersion(ctx); }
 
  private:
   Db& db_;

@@ -312,5 +312,103 @@ TEST_F(VarianceApiTest, RouterAnswers) {
   }
 }
 
+// Answers are made again whenever the data behind them changed, whether through this server or
+// by another process writing the file; repeating a request never shows older figures.
+class VarianceFreshnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server_->waitReady()) << server_->stderrText();
+    const auto res = apitest::request(
+        server_->port(), "POST", "/api/v1/budgets",
+        R"({"fiscal_year":2026,"fiscal_period":4,"version":"original","department_id":1,)"
+        R"("gl_account_id":1,"amount":100,"currency":"DKK","created_by":"test"})");
+    ASSERT_EQ(res.status, 201) << res.body;
+  }
+
+  static std::string ingestBody(int amount) {
+    return R"({"fiscal_year":2026,"fiscal_period":4,"dept_code":"ENG","gl_code":"4000",)"
+           R"("amount":)" +
+           std::to_string(amount) + R"(,"currency":"DKK","source":"test"})";
+  }
+
+  // The report of ENG, April 2026, with its one line.
+  static std::string report(const std::string& description, int actual) {
+    const std::string variance = std::to_string(actual - 100);
+    return R"({"department":"ENG","fiscal_year":2026,"fiscal_period":4,"version":"original",)"
+           R"("currency":"DKK","lines":[{"gl_account_id":"4000","gl_description":")" +
+           description + R"(","gl_type":"revenue","budget":100,"actual":)" +
+           std::to_string(actual) + R"(,"variance_abs":)" + variance + R"(,"variance_pct":)" +
+           variance + R"(,"status":")" + (actual > 100 ? "favourable" : "unfavourable") +
+           R"(","currency":"DKK"}],"total_budget":100,"total_actual":)" + std::to_string(actual) +
+           R"(,"total_variance":)" + variance + R"(,"total_variance_pct":)" + variance + "}\n";
+  }
+
+  static constexpr const char* kReport = "/api/v1/variance?year=2026&period=4&dept=ENG";
+  static constexpr const char* kAlerts =
+      "/api/v1/variance/alerts?year=2026&period=4&dept=ENG&threshold=15";
+
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(VarianceFreshnessTest, WritesThroughTheServerShowAtOnceOnEveryConnection) {
+  // Writer and reader on connections of their own, so they are served by different threads
+  // of the server.
+  apitest::Client writer(server_->port());
+  std::vector<std::unique_ptr<apitest::Client>> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<apitest::Client>(server_->port()));
+  for (int amount = 101; amount <= 140; ++amount) {
+    SCOPED_TRACE(amount);
+    const auto ingested = writer.request("POST", "/api/v1/actuals/ingest", ingestBody(amount));
+    ASSERT_EQ(ingested.status, 201) << ingested.body;
+    for (auto& reader : readers) {
+      // Twice: the second may come from what the first left behind.
+      for (int repeat = 0; repeat < 2; ++repeat) {
+        const auto res = reader->request("GET", kReport);
+        ASSERT_TRUE(res.ok()) << res.error;
+        ASSERT_EQ(res.body, report("Subscription Revenue", amount));
+      }
+    }
+    const auto alerts = readers[amount % 4]->request("GET", kAlerts);
+    ASSERT_EQ(alerts.status, 200);
+    if (amount < 115) {
+      EXPECT_EQ(alerts.body, "null\n");
+    } else {
+      EXPECT_NE(alerts.body.find(R"("actual":)" + std::to_string(amount) + ","), std::string::npos)
+          << alerts.body;
+    }
+  }
+}
+
+TEST_F(VarianceFreshnessTest, ChangesMadeByAnotherProcessShowOnTheNextRequest) {
+  ASSERT_EQ(
+      apitest::request(server_->port(), "POST", "/api/v1/actuals/ingest", ingestBody(110)).status,
+      201);
+  struct Step {
+    std::string sql;       // run by this test process on the file, beside the server
+    std::string expected;  // the report afterwards
+  };
+  const Step steps[] = {
+      {"UPDATE actuals SET amount = 130", report("Subscription Revenue", 130)},
+      {"UPDATE gl_accounts SET description = 'Renamed' WHERE code = '4000'",
+       report("Renamed", 130)},
+      {"UPDATE departments SET code = 'ENX' WHERE code = 'ENG'",
+       emptyReport("ENG", "2026", "4", "original")},
+  };
+  const auto warm = apitest::request(server_->port(), "GET", kReport);
+  ASSERT_EQ(warm.body, report("Subscription Revenue", 110));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sql);
+    // Several connections, so every reader thread of the server has seen the older data.
+    for (int i = 0; i < 4; ++i) apitest::request(server_->port(), "GET", kReport);
+    apitest::queryDatabase(server_->dbPath(), step.sql);
+    for (int i = 0; i < 4; ++i) {
+      const auto res = apitest::request(server_->port(), "GET", kReport);
+      ASSERT_TRUE(res.ok()) << res.error;
+      EXPECT_EQ(res.body, step.expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::testing

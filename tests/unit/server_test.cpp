@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/worker_pool.hpp"
@@ -252,6 +253,12 @@ class ServerTest : public ::testing::Test {
       w.body = pattern(static_cast<std::size_t>(std::stoul(std::string(r.pathValue("n")))));
     });
     router.handle("GET /gate", [this](Response& w, Request&) {
+      gate.pass();
+      w.body = "passed";
+    });
+    // The same wait, marked as one, as the store marks its waits.
+    router.handle("GET /marked-gate", [this](Response& w, Request&) {
+      const BlockingRegion waiting;
       gate.pass();
       w.body = "passed";
     });
@@ -644,22 +651,32 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(r.body, "ping");
 }
 
-TEST_F(ServerTest, BlockedHandlersDoNotStallOtherRequests) {
+// Waits marked as such hand the loop to another thread at once; unmarked ones are found by the
+// server's watch. Either way every handler gets to wait and other requests are served.
+class BlockedHandlerTest : public ServerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BlockedHandlerTest, BlockedHandlersDoNotStallOtherRequests) {
   startServer();
-  // More blocked handlers than any fixed pool of "a few per core" would hold.
+  // More blocked handlers than any fixed pool of "a few per core" would hold: several on the
+  // connections of each loop.
   const int blocked = static_cast<int>(2 * std::max(2u, std::thread::hardware_concurrency()) + 2);
   std::vector<std::unique_ptr<Conn>> waiting;
   for (int i = 0; i < blocked; ++i) {
     waiting.push_back(std::make_unique<Conn>(port));
-    ASSERT_TRUE(waiting.back()->send(get("/gate")));
+    ASSERT_TRUE(waiting.back()->send(get(GetParam())));
   }
   ASSERT_TRUE(gate.waitForWaiting(blocked));
-  Conn c(port);
-  Reply r = c.roundTrip(get("/hello"));
-  EXPECT_EQ(r.body, "hello world");
+  for (int i = 0; i < 4; ++i) {
+    Conn c(port);
+    Reply r = c.roundTrip(get("/hello"));
+    EXPECT_EQ(r.body, "hello world");
+  }
   gate.open();
   for (auto& w : waiting) EXPECT_EQ(w->read().body, "passed");
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, BlockedHandlerTest, ::testing::Values("/gate", "/marked-gate"),
+                         [](const auto& info) { return info.index == 0 ? "Unmarked" : "Marked"; });
 
 TEST_F(ServerTest, ShutdownFinishesBusyConnectionsAndRefusesNewOnes) {
   startServer();
