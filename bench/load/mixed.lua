@@ -1,0 +1,19 @@
+-- Nine reports (rotating over departments and months) for one ingest (rotating over the
+-- future keys of ingest_rot.lua), interleaved on every connection.
+local dir = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+dofile(dir .. "common.lua")
+
+local n
+function init(args)
+  n = tid * 7
+end
+
+function request()
+  n = n + 1
+  if n % 10 == 0 then
+    return ingest_request(tid * 997 + n / 10, n)
+  end
+  local d = n % #DEPTS + 1
+  local period = math.floor(n / #DEPTS) % 12 + 1
+  return wrk.format("GET", "/api/v1/variance?year=" .. YEAR .. "&period=" .. period .. "&dept=" .. DEPTS[d])
+end
