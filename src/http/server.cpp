@@ -65,6 +65,7 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::chrono::seconds kWorkerIdleExit{10};
 constexpr std::chrono::milliseconds kLoopIdleExit{1000};
+constexpr std::chrono::microseconds kSpinTime{50};
 constexpr std::chrono::milliseconds kMonitorTick{10};
 constexpr int kStallTicks = 5;
 constexpr int kMonitorQuietTicks = 100;
@@ -1135,6 +1136,25 @@ void Server::Impl::addThread(Loop& loop, bool extra) {
 
 namespace {
 
+// The base thread of a loop. After its last piece of work it goes on looking for new work for
+// kSpinTime before it sleeps in the kernel: under load the next request mostly comes within
+// that time, and waking a sleeping thread takes longer than serving a small request.
+void runBase(asio::io_context& ioc) {
+  auto lastWork = Clock::now();
+  while (!ioc.stopped()) {
+    if (ioc.poll() > 0) {
+      lastWork = Clock::now();
+      continue;
+    }
+    if (Clock::now() - lastWork < kSpinTime) {
+      std::this_thread::yield();  // lets other threads of this CPU run meanwhile
+      continue;
+    }
+    ioc.run_one();
+    lastWork = Clock::now();
+  }
+}
+
 // Ties the blocking regions of a loop thread's handlers to its loop.
 class LoopHooks final : public BlockingHooks {
  public:
@@ -1156,7 +1176,7 @@ void Server::Impl::runLoop(Loop& loop, bool extra) {
   for (;;) {
     try {
       if (!extra) {
-        loop.ioc.run();
+        runBase(loop.ioc);
         break;
       }
       // An extra thread leaves once its loop has another thread free, or after a quiet while.
