@@ -1,7 +1,8 @@
 #pragma once
-// A small HTTP/1.1 server: one session per connection on a pool of I/O loops. A handler runs on
-// the loop that read its request; a loop is added whenever the others are all running
-// handlers, so a handler blocked on the store never delays other connections.
+// A small HTTP/1.1 server: one session per connection on one I/O loop per CPU, each with its own
+// thread. A handler runs on the thread that read its request; a handler that waits (a blocking
+// region) or sits long in its handler gets its loop another thread, so a handler blocked on the
+// store never delays other connections.
 
 #include <chrono>
 #include <cstddef>
