@@ -30,20 +30,11 @@
 #include <string_view>
 #include <thread>
 
+#include "app/service_graph.hpp"
 #include "core/context.hpp"
-#include "handler/actuals_handler.hpp"
-#include "handler/budget_handler.hpp"
-#include "handler/health_handler.hpp"
-#include "handler/reference_handler.hpp"
-#include "handler/variance_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "service/budget_service.hpp"
-#include "service/variance_service.hpp"
-#include "store/actuals_repo.hpp"
-#include "store/budget_repo.hpp"
 #include "store/db.hpp"
-#include "store/reference_repo.hpp"
 
 namespace {
 
@@ -61,26 +52,16 @@ constexpr auto kExchangeLimit = std::chrono::seconds(5);
 struct Service {
   std::string dir;
   std::unique_ptr<store::Db> db;
-  std::unique_ptr<store::ReferenceRepo> referenceRepo;
-  std::unique_ptr<handler::ReferenceHandler> referenceHandler;
-  std::unique_ptr<store::BudgetRepo> budgetRepo;
-  std::unique_ptr<store::ActualsRepo> actualsRepo;
-  std::unique_ptr<service::BudgetService> budgetService;
-  std::unique_ptr<service::VarianceService> varianceService;
-  std::unique_ptr<handler::BudgetHandler> budgetHandler;
-  std::unique_ptr<handler::ActualsHandler> actualsHandler;
-  std::unique_ptr<handler::VarianceHandler> varianceHandler;
-  std::unique_ptr<handler::HealthHandler> health;
-  http::Router router;
+  std::unique_ptr<app::ServiceGraph> graph;
   std::unique_ptr<http::Server> server;
   int port = 0;
 };
 
-template <class H, class M>
-http::HandlerFn bind(const H& handler, M method) {
-  return [&handler, method](http::Response& w, http::Request& r) {
+// Every handler gets a context that never ends (see above).
+http::HandlerFn withEndlessContext(http::HandlerFn fn) {
+  return [fn = std::move(fn)](http::Response& w, http::Request& r) {
     r.ctx = Context{};
-    (handler.*method)(w, r);
+    fn(w, r);
   };
 }
 
@@ -105,38 +86,9 @@ Service* start() {
   s->db = std::move(*db);
   if (auto m = store::Migrate(*s->db); !m) fatal(m.error().text.c_str());
 
-  s->referenceRepo = std::make_unique<store::ReferenceRepo>(*s->db);
-  s->referenceHandler = std::make_unique<handler::ReferenceHandler>(*s->referenceRepo);
-  s->budgetRepo = std::make_unique<store::BudgetRepo>(*s->db);
-  s->actualsRepo = std::make_unique<store::ActualsRepo>(*s->db);
-  s->budgetService = std::make_unique<service::BudgetService>(*s->budgetRepo);
-  s->varianceService = std::make_unique<service::VarianceService>(*s->budgetRepo, *s->actualsRepo);
-  s->budgetHandler = std::make_unique<handler::BudgetHandler>(*s->budgetService);
-  s->actualsHandler = std::make_unique<handler::ActualsHandler>(*s->actualsRepo);
-  s->varianceHandler = std::make_unique<handler::VarianceHandler>(*s->varianceService);
-  s->health = std::make_unique<handler::HealthHandler>(*s->db);
+  s->graph = std::make_unique<app::ServiceGraph>(*s->db, withEndlessContext);
 
-  using handler::ActualsHandler;
-  using handler::BudgetHandler;
-  using handler::ReferenceHandler;
-  using handler::VarianceHandler;
-  http::Router& r = s->router;
-  const auto& ref = *s->referenceHandler;
-  r.handle("POST /api/v1/departments", bind(ref, &ReferenceHandler::CreateDepartment));
-  r.handle("GET /api/v1/departments", bind(ref, &ReferenceHandler::ListDepartments));
-  r.handle("DELETE /api/v1/departments/{id}", bind(ref, &ReferenceHandler::DeleteDepartment));
-  r.handle("POST /api/v1/gl-accounts", bind(ref, &ReferenceHandler::CreateGLAccount));
-  r.handle("GET /api/v1/gl-accounts", bind(ref, &ReferenceHandler::ListGLAccounts));
-  r.handle("DELETE /api/v1/gl-accounts/{id}", bind(ref, &ReferenceHandler::DeleteGLAccount));
-  r.handle("POST /api/v1/budgets", bind(*s->budgetHandler, &BudgetHandler::Create));
-  r.handle("PUT /api/v1/budgets/{id}", bind(*s->budgetHandler, &BudgetHandler::Update));
-  r.handle("DELETE /api/v1/budgets/{id}", bind(*s->budgetHandler, &BudgetHandler::Delete));
-  r.handle("POST /api/v1/actuals/ingest", bind(*s->actualsHandler, &ActualsHandler::Ingest));
-  r.handle("GET /api/v1/variance", bind(*s->varianceHandler, &VarianceHandler::Report));
-  r.handle("GET /api/v1/variance/alerts", bind(*s->varianceHandler, &VarianceHandler::Alerts));
-  r.handle("GET /api/v1/health", bind(*s->health, &handler::HealthHandler::Check));
-
-  s->server = std::make_unique<http::Server>(http::ServerSettings{}, s->router);
+  s->server = std::make_unique<http::Server>(http::ServerSettings{}, s->graph->router());
   std::thread([s] {
     if (auto served = s->server->listenAndServe("0"); !served) fatal(served.error().text.c_str());
   }).detach();

@@ -3,6 +3,7 @@
 #   scripts/deps.sh run     compiler, CMake, Ninja and the libraries of the service
 #   scripts/deps.sh test    the above plus GoogleTest and the sqlite3 shell used by the tests
 #   scripts/deps.sh ci      the above plus clang-14/libFuzzer and Google Benchmark
+#   scripts/deps.sh bench   only what the load benchmark runs: wrk and Python 3
 set -euo pipefail
 
 profile=${1:-run}
@@ -11,7 +12,8 @@ case "$profile" in
   run) ;;
   test) pkgs+=(libgtest-dev sqlite3 procps tzdata) ;;
   ci) pkgs+=(libgtest-dev sqlite3 procps tzdata clang-14 libclang-rt-14-dev libbenchmark-dev) ;;
-  *) echo "usage: $0 run|test|ci" >&2; exit 2 ;;
+  bench) pkgs=(wrk python3) ;;
+  *) echo "usage: $0 run|test|ci|bench" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -91,3 +91,10 @@ function ingest_request(k, v)
     year, period, DEPTS[d + 1], GL_CODES[g + 1], 1000 + v % 90000, v % 100)
   return wrk.format("POST", "/api/v1/actuals/ingest", JSON_HEADERS, body)
 end
+
+-- The report of rotation step n over the realistic set's 5 departments x 12 months of YEAR.
+function report_request(n)
+  local d = n % #DEPTS + 1
+  local period = math.floor(n / #DEPTS) % 12 + 1
+  return wrk.format("GET", "/api/v1/variance?year=" .. YEAR .. "&period=" .. period .. "&dept=" .. DEPTS[d])
+end

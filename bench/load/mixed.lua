@@ -13,7 +13,5 @@ function request()
   if n % 10 == 0 then
     return ingest_request(tid * 997 + n / 10, n)
   end
-  local d = n % #DEPTS + 1
-  local period = math.floor(n / #DEPTS) % 12 + 1
-  return wrk.format("GET", "/api/v1/variance?year=" .. YEAR .. "&period=" .. period .. "&dept=" .. DEPTS[d])
+  return report_request(n)
 end

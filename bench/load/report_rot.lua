@@ -8,8 +8,6 @@ function init(args)
 end
 
 function request()
-  local d = n % #DEPTS + 1
-  local period = math.floor(n / #DEPTS) % 12 + 1
   n = n + 1
-  return wrk.format("GET", "/api/v1/variance?year=" .. YEAR .. "&period=" .. period .. "&dept=" .. DEPTS[d])
+  return report_request(n - 1)
 end

@@ -78,19 +78,7 @@ for s in "${scenario_list[@]}"; do
 done
 
 # Tools a fresh Debian 12 machine lacks.
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-command -v python3 >/dev/null || missing+=(python3)
-if (( ${#missing[@]} )); then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "missing (run as root): ${missing[*]}" >&2; exit 1; }
-    sudo=sudo
-  fi
-  echo "installing: ${missing[*]}" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+"$root/scripts/deps.sh" bench
 
 if (( build )); then
   cmake --build "$root/build" -j "$ncpu" --target vantrel

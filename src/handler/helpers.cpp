@@ -11,10 +11,14 @@ namespace vantrel::handler {
 namespace detail {
 
 void sendDocument(http::Response& w, int status, std::string document) {
+  document.push_back('\n');
+  sendBody(w, status, std::move(document));
+}
+
+void sendBody(http::Response& w, int status, std::string body) {
   w.setHeader("Content-Type", "application/json");
   w.status = status;
-  document.push_back('\n');
-  w.body = std::move(document);
+  w.body = std::move(body);
 }
 
 void sendEncodeFailure(http::Response& w, const Error& err) {

@@ -16,6 +16,8 @@ namespace vantrel::handler {
 namespace detail {
 // Sends `document` (without its line feed) as the JSON answer with `status`.
 void sendDocument(http::Response& w, int status, std::string document);
+// Sends `body`, a JSON document with its line feed as sendDocument makes it, again.
+void sendBody(http::Response& w, int status, std::string body);
 // Answers 500 with the error body for a value that could not be written.
 void sendEncodeFailure(http::Response& w, const Error& err);
 }  // namespace detail

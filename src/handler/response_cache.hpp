@@ -1,5 +1,5 @@
 #pragma once
-// ResponseCache: the JSON documents of read-only answers, kept per request key and tagged with
+// ResponseCache: the bodies of read-only JSON answers, kept per request key and tagged with
 // the store's data version at the time they were made. An entry is served only while the
 // version is the same, so a document is never older than the data it was made from.
 //

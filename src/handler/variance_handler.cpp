@@ -66,15 +66,15 @@ void VarianceHandler::answer(http::Response& w, const http::Request& r, const st
     if (auto v = svc_.DataVersion(r.ctx)) {
       version = *v;
       cacheable = true;
-      if (auto doc = cache_->find(key, version)) {
-        detail::sendDocument(w, 200, *doc);
+      if (auto body = cache_->find(key, version)) {
+        detail::sendBody(w, 200, *body);
         return;
       }
     }
   }
   make(w);
   if (cacheable && w.status == 200 && !w.body.empty()) {
-    cache_->put(key, version, w.body.substr(0, w.body.size() - 1));  // without the line feed
+    cache_->put(key, version, w.body);
   }
 }
 

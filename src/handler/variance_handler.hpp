@@ -20,7 +20,7 @@ class VarianceHandler {
   void Alerts(http::Response& w, http::Request& r) const;
 
  private:
-  // The cached document for `key`, or, on a miss, what `make` answers (kept when it is a 200).
+  // The cached body for `key`, or, on a miss, what `make` answers (kept when it is a 200).
   template <class Make>
   void answer(http::Response& w, const http::Request& r, const std::string& key, Make&& make) const;
 

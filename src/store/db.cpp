@@ -195,6 +195,7 @@ class Run {
 
   sqlite3_stmt* stmt() const { return stmt_; }
   sqlite3* db() const { return conn_.handle(); }
+  Connection& connection() const { return conn_; }
 
   Result<void> bind(Args args) {
     const int want = sqlite3_bind_parameter_count(stmt_);
@@ -606,26 +607,17 @@ Result<void> Db::ping(const Context& ctx) {
 // the latest by this call's own; so no number handed out before that commit is handed out now.
 Result<std::uint64_t> Db::dataVersion(const Context& ctx) {
   Impl& pool = *impl_;
-  if (pool.closed.load(std::memory_order_acquire)) return fail(closedError());
-  if (auto e = ctx.err()) return fail(*e);
-  const auto limit = busyLimit(ctx);
-  auto borrowed = pool.borrowReader(&ctx, limit);
-  if (!borrowed) return fail(borrowed.error());
-  ReaderLease lease(pool, std::move(*borrowed));
-  Connection& conn = *lease;
-  auto stmt = conn.statement("PRAGMA data_version");
-  if (!stmt) return fail(stmt.error());
-  std::int64_t version = 0;
-  {
-    Run run(conn, *stmt, ctx, limit);
-    if (auto e = run.ended()) return fail(*e);
+  auto r = pool.read(ctx, "PRAGMA data_version", {}, [&](Run& run) -> Result<void> {
     if (run.step() != SQLITE_ROW) return fail(run.failure());
-    version = sqlite3_column_int64(run.stmt(), 0);
-  }
-  if (version != conn.seenDataVersion) {
-    conn.seenDataVersion = version;
-    pool.dataGeneration.fetch_add(1, std::memory_order_seq_cst);
-  }
+    const std::int64_t version = sqlite3_column_int64(run.stmt(), 0);
+    Connection& conn = run.connection();
+    if (version != conn.seenDataVersion) {
+      conn.seenDataVersion = version;
+      pool.dataGeneration.fetch_add(1, std::memory_order_seq_cst);
+    }
+    return {};
+  });
+  if (!r) return fail(r.error());
   return pool.dataGeneration.load(std::memory_order_seq_cst);
 }
 

@@ -1,0 +1,52 @@
+#include "app/service_graph.hpp"
+
+#include <utility>
+
+namespace vantrel::app {
+
+namespace {
+
+// A route's target: the named method bound to the one shared handler object.
+template <class H, class M>
+http::HandlerFn bind(const H& handler, M method) {
+  return [&handler, method](http::Response& w, http::Request& r) { (handler.*method)(w, r); };
+}
+
+}  // namespace
+
+ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap)
+    : referenceRepo_(db),
+      referenceHandler_(referenceRepo_),
+      budgetRepo_(db),
+      actualsRepo_(db),
+      budgetService_(budgetRepo_),
+      varianceService_(budgetRepo_, actualsRepo_),
+      budgetHandler_(budgetService_),
+      actualsHandler_(actualsRepo_),
+      varianceHandler_(varianceService_, &reportCache_),
+      health_(db) {
+  using handler::ActualsHandler;
+  using handler::BudgetHandler;
+  using handler::HealthHandler;
+  using handler::ReferenceHandler;
+  using handler::VarianceHandler;
+  auto route = [&](const char* pattern, http::HandlerFn fn) {
+    router_.handle(pattern, wrap ? wrap(std::move(fn)) : std::move(fn));
+  };
+  const auto& ref = referenceHandler_;
+  route("POST /api/v1/departments", bind(ref, &ReferenceHandler::CreateDepartment));
+  route("GET /api/v1/departments", bind(ref, &ReferenceHandler::ListDepartments));
+  route("DELETE /api/v1/departments/{id}", bind(ref, &ReferenceHandler::DeleteDepartment));
+  route("POST /api/v1/gl-accounts", bind(ref, &ReferenceHandler::CreateGLAccount));
+  route("GET /api/v1/gl-accounts", bind(ref, &ReferenceHandler::ListGLAccounts));
+  route("DELETE /api/v1/gl-accounts/{id}", bind(ref, &ReferenceHandler::DeleteGLAccount));
+  route("POST /api/v1/budgets", bind(budgetHandler_, &BudgetHandler::Create));
+  route("PUT /api/v1/budgets/{id}", bind(budgetHandler_, &BudgetHandler::Update));
+  route("DELETE /api/v1/budgets/{id}", bind(budgetHandler_, &BudgetHandler::Delete));
+  route("POST /api/v1/actuals/ingest", bind(actualsHandler_, &ActualsHandler::Ingest));
+  route("GET /api/v1/variance", bind(varianceHandler_, &VarianceHandler::Report));
+  route("GET /api/v1/variance/alerts", bind(varianceHandler_, &VarianceHandler::Alerts));
+  route("GET /api/v1/health", bind(health_, &HealthHandler::Check));
+}
+
+}  // namespace vantrel::app

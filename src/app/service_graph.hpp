@@ -1,0 +1,50 @@
+#pragma once
+// ServiceGraph: the service's objects, each made once over the open store, and the route table
+// that binds every endpoint to its handler method.
+
+#include <functional>
+
+#include "handler/actuals_handler.hpp"
+#include "handler/budget_handler.hpp"
+#include "handler/health_handler.hpp"
+#include "handler/reference_handler.hpp"
+#include "handler/response_cache.hpp"
+#include "handler/variance_handler.hpp"
+#include "http/router.hpp"
+#include "service/budget_service.hpp"
+#include "service/variance_service.hpp"
+#include "store/actuals_repo.hpp"
+#include "store/budget_repo.hpp"
+#include "store/db.hpp"
+#include "store/reference_repo.hpp"
+
+namespace vantrel::app {
+
+class ServiceGraph {
+ public:
+  // Adapts each route's target before it is registered (a caller that must change what every
+  // handler sees, such as a test driver, passes one).
+  using RouteWrapper = std::function<http::HandlerFn(http::HandlerFn)>;
+
+  explicit ServiceGraph(store::Db& db, const RouteWrapper& wrap = {});
+  ServiceGraph(const ServiceGraph&) = delete;
+  ServiceGraph& operator=(const ServiceGraph&) = delete;
+
+  const http::Router& router() const { return router_; }
+
+ private:
+  const store::ReferenceRepo referenceRepo_;
+  const handler::ReferenceHandler referenceHandler_;
+  const store::BudgetRepo budgetRepo_;
+  const store::ActualsRepo actualsRepo_;
+  const service::BudgetService budgetService_;
+  const service::VarianceService varianceService_;
+  const handler::BudgetHandler budgetHandler_;
+  const handler::ActualsHandler actualsHandler_;
+  handler::ResponseCache reportCache_;
+  const handler::VarianceHandler varianceHandler_;
+  const handler::HealthHandler health_;
+  http::Router router_;
+};
+
+}  // namespace vantrel::app
