@@ -34,7 +34,7 @@ constexpr std::int64_t kPeriod = 3;
 constexpr const char* kReportTarget = "/api/v1/variance?year=2026&period=3&dept=ENG";
 constexpr const char* kAlertsTarget = "/api/v1/variance/alerts?year=2026&period=3&dept=ENG";
 
-// The store, the object graph of src/main.cpp for the variance endpoints, and the seed data.
+// The store, the service's object graph for the variance endpoints, and the seed data.
 // Made once on first use; the directory goes away with it at exit.
 class Fixture {
  public:

@@ -1,6 +1,6 @@
 // Micro benchmarks of the router over the service's route table (the thirteen patterns of
-// src/main.cpp, in the same order, with handlers that do nothing): a literal hit, a hit with a
-// wildcard, the last pattern of the table, a 404 and a 405.
+// src/app/service_graph.cpp, in the same order, with handlers that do nothing): a literal hit,
+// a hit with a wildcard, the last pattern of the table, a 404 and a 405.
 
 #include <benchmark/benchmark.h>
 

@@ -48,7 +48,7 @@ constexpr auto kExchangeLimit = std::chrono::seconds(5);
   std::abort();
 }
 
-// The service as main() builds it, kept for the life of the process.
+// The service as the binary builds it, kept for the life of the process.
 struct Service {
   std::string dir;
   std::unique_ptr<store::Db> db;

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrel_server import REPO, Server  # noqa: E402
 
 DOC_PATH = os.path.join(REPO, "docs", "openapi.yaml")
-MAIN_CPP = os.path.join(REPO, "src", "main.cpp")
+ROUTES_CPP = os.path.join(REPO, "src", "app", "service_graph.cpp")
 METHODS = ("get", "put", "post", "delete", "patch", "head", "options", "trace")
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$")
 HEALTH = "/api/v1/health"
@@ -40,8 +40,8 @@ def load_doc():
 
 
 def router_routes():
-    with open(MAIN_CPP, encoding="utf-8") as f:
-        return set(re.findall(r'router\.handle\("([A-Z]+) ([^"]+)"', f.read()))
+    with open(ROUTES_CPP, encoding="utf-8") as f:
+        return set(re.findall(r'route\("([A-Z]+) ([^"]+)"', f.read()))
 
 
 def doc_routes(doc):
@@ -94,7 +94,7 @@ def match_route(doc_paths, path):
 class RouteTableTest(unittest.TestCase):
     def test_document_names_exactly_the_routes_of_the_router(self):
         routes = router_routes()
-        self.assertGreaterEqual(len(routes), 13, "no routes found in src/main.cpp")
+        self.assertGreaterEqual(len(routes), 13, "no routes found in src/app/service_graph.cpp")
         documented = doc_routes(load_doc())
         self.assertEqual(sorted(routes - documented), [], "routes missing from docs/openapi.yaml")
         self.assertEqual(sorted(documented - routes), [], "documented routes the router lacks")

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrel_server import REPO, Server  # noqa: E402
 
 README = os.path.join(REPO, "README.md")
-MAIN_CPP = os.path.join(REPO, "src", "main.cpp")
+ROUTES_CPP = os.path.join(REPO, "src", "app", "service_graph.cpp")
 FENCE_RE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.M | re.S)
 TIME_RE = re.compile(r'"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)"')
 
@@ -60,8 +60,8 @@ class QuickstartTest(unittest.TestCase):
 
 class EndpointTableTest(unittest.TestCase):
     def test_table_lists_the_routes_of_the_router(self):
-        with open(MAIN_CPP, encoding="utf-8") as f:
-            routes = set(re.findall(r'router\.handle\("([A-Z]+ [^"]+)"', f.read()))
+        with open(ROUTES_CPP, encoding="utf-8") as f:
+            routes = set(re.findall(r'route\("([A-Z]+ [^"]+)"', f.read()))
         with open(README, encoding="utf-8") as f:
             endpoints = section(f.read(), "Endpoints")
         listed = set(re.findall(r"^\| `([A-Z]+ /[^`]+)` \|", endpoints, re.M))
