@@ -7,6 +7,16 @@ if(NOT SQLite3_FOUND)
   message(FATAL_ERROR "SQLite 3 development files not found: install the Debian package libsqlite3-dev")
 endif()
 
+# Unicode general categories (the printable decision of quote()).
+find_path(VANTREL_UTF8PROC_INCLUDE_DIR utf8proc.h)
+find_library(VANTREL_UTF8PROC_LIBRARY NAMES utf8proc)
+if(NOT VANTREL_UTF8PROC_INCLUDE_DIR OR NOT VANTREL_UTF8PROC_LIBRARY)
+  message(FATAL_ERROR "utf8proc not found: install the Debian package libutf8proc-dev")
+endif()
+add_library(vantrel_utf8proc INTERFACE)
+target_include_directories(vantrel_utf8proc SYSTEM INTERFACE ${VANTREL_UTF8PROC_INCLUDE_DIR})
+target_link_libraries(vantrel_utf8proc INTERFACE ${VANTREL_UTF8PROC_LIBRARY})
+
 find_path(VANTREL_BEAST_INCLUDE_DIR boost/beast.hpp)
 find_path(VANTREL_ASIO_INCLUDE_DIR boost/asio.hpp)
 if(NOT VANTREL_BEAST_INCLUDE_DIR OR NOT VANTREL_ASIO_INCLUDE_DIR)

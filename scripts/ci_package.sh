@@ -50,6 +50,7 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 grep -q 'libsqlite3-0' <<<"$depends" || fail "no dependency on libsqlite3-0"
+grep -q 'libutf8proc2' <<<"$depends" || fail "no dependency on libutf8proc2"
 
 echo "== cmake --install layout"
 cmake --install build-pkg --prefix "$work/prefix" >/dev/null

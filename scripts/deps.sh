@@ -7,7 +7,7 @@
 set -euo pipefail
 
 profile=${1:-run}
-pkgs=(g++ cmake ninja-build libsqlite3-dev libboost1.81-dev)
+pkgs=(g++ cmake ninja-build libsqlite3-dev libboost1.81-dev libutf8proc-dev)
 case "$profile" in
   run) ;;
   test) pkgs+=(libgtest-dev sqlite3 procps tzdata) ;;

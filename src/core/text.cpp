@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <utf8proc.h>
+
 #include <array>
 
 namespace vantrel {
@@ -73,21 +75,24 @@ bool isUnicodeSpace(char32_t cp) {
 
 namespace {
 
-// Characters shown escaped inside quotes: controls, format characters, separators and spaces
-// other than U+0020, private-use and non-characters.
+// Letters, marks, numbers, punctuation, symbols and U+0020 are shown as they are; every other
+// general category (other spaces, line and paragraph separators, controls, format characters,
+// surrogates, private use, unassigned) is escaped.
 bool isPrintable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return false;
   if (cp == ' ') return true;
-  if (isUnicodeSpace(cp)) return false;
-  if (cp == 0xAD || (cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F ||
-      cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-      (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) {
-    return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+      return false;
+    default:
+      return true;
   }
-  if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) return false;
-  if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;
-  if (cp >= 0xE0000 && cp <= 0xE007F) return false;
-  return true;
 }
 
 constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',

@@ -23,9 +23,11 @@ Utf8Char decodeUtf8(std::string_view s);
 // Appends the UTF-8 form of `cp` (a valid scalar value) to `out`.
 void appendUtf8(std::string& out, char32_t cp);
 
-// Writes `s` between double quotes with backslash escapes for quotes, backslashes and
-// characters that are not printable (control and format characters, non-ASCII spaces, invalid
-// UTF-8 bytes as \xNN); printable Unicode stays as it is.
+// Writes `s` between double quotes with backslash escapes for quotes, backslashes, invalid
+// UTF-8 bytes (\xNN) and characters that are not printable: printable are the Unicode letters,
+// marks, numbers, punctuation, symbols and U+0020, which stay as they are; spaces other than
+// U+0020, separators, controls, format characters, private use and unassigned code points are
+// escaped (\xNN, \uXXXX or \UXXXXXXXX).
 std::string quote(std::string_view s);
 
 // True for the characters Unicode counts as white space (and the ASCII ones).

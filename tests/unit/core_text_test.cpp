@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/error.hpp"
@@ -31,6 +32,60 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+// The printable decision follows the Unicode general category: letters, marks, numbers,
+// punctuation, symbols and U+0020 stay raw; other spaces, separators, controls, format
+// characters, surrogates, private use and unassigned code points are escaped.
+TEST(Quote, EscapesByUnicodeCategory) {
+  struct Case {
+    char32_t cp;
+    const char* escaped;  // nullptr: written as it is
+  };
+  const Case cases[] = {
+      {0x0378, "\\u0378"},        // unassigned (Cn)
+      {0xFFF0, "\\ufff0"},        // unassigned
+      {0xE0080, "\\U000e0080"},   // unassigned, next to the tag characters
+      {0xFFFE, "\\ufffe"},        // non-character
+      {0x10FFFF, "\\U0010ffff"},  // non-character
+      {0x08E2, "\\u08e2"},        // ARABIC DISPUTED END OF AYAH (Cf)
+      {0x110BD, "\\U000110bd"},   // KAITHI NUMBER SIGN (Cf)
+      {0x1D173, "\\U0001d173"},   // MUSICAL SYMBOL BEGIN BEAM (Cf)
+      {0x200B, "\\u200b"},        // ZERO WIDTH SPACE (Cf)
+      {0xFEFF, "\\ufeff"},        // byte order mark (Cf)
+      {0xE0001, "\\U000e0001"},   // LANGUAGE TAG (Cf)
+      {0x00A0, "\\u00a0"},        // NO-BREAK SPACE (Zs)
+      {0x3000, "\\u3000"},        // IDEOGRAPHIC SPACE (Zs)
+      {0x2028, "\\u2028"},        // LINE SEPARATOR (Zl)
+      {0x2029, "\\u2029"},        // PARAGRAPH SEPARATOR (Zp)
+      {0x0085, "\\u0085"},        // C1 control (Cc)
+      {0x001B, "\\x1b"},          // C0 control
+      {0xE000, "\\ue000"},        // private use (Co)
+      {0xF0000, "\\U000f0000"},   // supplementary private use
+      {' ', nullptr},
+      {0x00E9, nullptr},   // é, Latin
+      {0x0416, nullptr},   // Ж, Cyrillic
+      {0x03BB, nullptr},   // λ, Greek
+      {0x05D0, nullptr},   // א, Hebrew
+      {0x0639, nullptr},   // ع, Arabic
+      {0x0915, nullptr},   // क, Devanagari
+      {0x65E5, nullptr},   // 日, CJK
+      {0x20000, nullptr},  // CJK extension B
+      {0x0301, nullptr},   // COMBINING ACUTE ACCENT (Mn)
+      {0xE0100, nullptr},  // VARIATION SELECTOR-17 (Mn), beside the tags
+      {0x0663, nullptr},   // ARABIC-INDIC DIGIT THREE (Nd)
+      {0x00BF, nullptr},   // ¿ (Po)
+      {0x20AC, nullptr},   // € (Sc)
+      {0x1F600, nullptr},  // emoji (So)
+      {0xFFFD, nullptr},   // REPLACEMENT CHARACTER (So)
+  };
+  for (const auto& c : cases) {
+    std::string raw;
+    appendUtf8(raw, c.cp);
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<std::uint32_t>(c.cp));
+    const std::string middle = c.escaped != nullptr ? std::string(c.escaped) : raw;
+    EXPECT_EQ(quote("A" + raw + "z"), "\"A" + middle + "z\"");
   }
 }
 
