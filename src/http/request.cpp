@@ -45,4 +45,17 @@ void Response::setHeader(std::string_view name, std::string_view value) {
                 headers.end());
 }
 
+bool Response::flush(bool force) {
+  if (sinkFailed_) return false;
+  if (sink_ == nullptr || body.empty() || (!force && body.size() < kFlushSize)) return true;
+  streamed_ = true;
+  if (!sink_->write(body)) {
+    sinkFailed_ = true;
+    body.clear();
+    return false;
+  }
+  body.clear();
+  return true;
+}
+
 }  // namespace vantrel::http

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP layer's own small request and response types; Boost stays inside src/http/*.cpp.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,9 +36,27 @@ struct Request {
   std::string_view header(std::string_view name) const;
 };
 
+// Where the server sends the parts of a long answer while its handler is still making it.
+class BodySink {
+ public:
+  // Sends `bytes` as the next part of the body, waiting while the client reads slowly. False
+  // when the client has gone or the connection failed: the handler should stop making the answer.
+  virtual bool write(std::string_view bytes) = 0;
+
+ protected:
+  ~BodySink() = default;
+};
+
 // The answer a handler builds; the server writes it after the handler returns. A HEAD request
 // gets the same status and headers without the body.
+//
+// A long answer need not be held whole: a handler that calls flush() as its body grows has the
+// server send what it has so far (status and headers are fixed from the first part on), and
+// the answer then goes out with chunked framing (close-delimited for HTTP/1.0). Answers that
+// stay below kFlushSize go out exactly as without flush(), with a Content-Length.
 struct Response {
+  static constexpr std::size_t kFlushSize = 1024 * 1024;
+
   int status = 200;
   Headers headers;
   std::string body;
@@ -45,6 +64,26 @@ struct Response {
   // Replaces every header named `name` (ASCII case-insensitive) by one with `value`.
   void setHeader(std::string_view name, std::string_view value);
   std::string_view header(std::string_view name) const;
+
+  // Sends and empties `body` when it holds at least kFlushSize bytes (or any bytes, with
+  // `force`) and the server streams this answer; otherwise keeps it. False once the client has
+  // gone: the handler should stop. Without a sink (a handler called directly) nothing is sent.
+  bool flush(bool force = false);
+  // Part of the body has been sent: the status and headers can no longer change.
+  bool streaming() const { return streamed_; }
+  // Gives up an answer whose first part has been sent: the server closes the connection without
+  // ending the body, so the client sees it incomplete instead of a short success.
+  void abandon() { abandoned_ = true; }
+  bool abandoned() const { return abandoned_; }
+
+  // Set by the server before the handler runs.
+  void attachSink(BodySink* sink) { sink_ = sink; }
+
+ private:
+  BodySink* sink_ = nullptr;
+  bool streamed_ = false;
+  bool abandoned_ = false;
+  bool sinkFailed_ = false;
 };
 
 }  // namespace vantrel::http

@@ -6,8 +6,10 @@
 
 #include "http/server.hpp"
 
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +42,7 @@
 
 #include "core/blocking.hpp"
 #include "http/worker_pool.hpp"
+#include "json/reader.hpp"
 
 namespace vantrel::http {
 
@@ -255,6 +258,10 @@ class RequestParser : public beast::http::basic_parser<true> {
   std::string expect;  // the first Expect value
   int transferEncodingCount = 0;
   bool transferEncodingChunkedOnly = true;  // every Transfer-Encoding value is "chunked"
+  // The body went past the cap: `req_.body` holds its first `cap` bytes and parsing stopped
+  // with body_limit.
+  bool overCap = false;
+  std::size_t cap = 0;
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target,
@@ -288,12 +295,22 @@ class RequestParser : public beast::http::basic_parser<true> {
     if (length)
       req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
   }
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return take(body, ec);
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  // Keeps body bytes up to the cap; past it, keeps what fits and stops the parser.
+  std::size_t take(beast::string_view body, error_code& ec) {
+    const std::size_t room = cap - std::min(cap, req_.body.size());
+    if (body.size() > room) {
+      req_.body.append(body.data(), room);
+      overCap = true;
+      ec = beast::http::error::body_limit;
+      return room;
+    }
     req_.body.append(body.data(), body.size());
     return body.size();
   }
@@ -409,8 +426,9 @@ namespace detail {
 
 // The session's state is guarded by its mutex, taken by every completion handler; the request
 // handler runs without it, on the thread that read the request, while the session keeps
-// watching the socket.
-class Session : public std::enable_shared_from_this<Session> {
+// watching the socket. A handler that streams its answer (Response::flush) hands each part to
+// write(), which queues it and waits while the client is slow; the loop writes it out.
+class Session : public std::enable_shared_from_this<Session>, private BodySink {
  public:
   Session(Server::Impl& srv, Loop& loop, tcp::socket socket)
       : srv_(srv), loop_(loop), sock_(std::move(socket)), timer_(sock_.get_executor()) {
@@ -445,7 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       if (writeDone_) {
         writeDone_ = false;
-        onWritten({});
+        onWritten();
       } else if (handlerDue_) {
         handlerDue_ = false;
         lock.unlock();
@@ -497,7 +515,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->eager(false);
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(settings().headerLimit, UINT32_MAX)));
-    parser_->body_limit(static_cast<std::uint64_t>(settings().bodyLimit));
+    // The body cap is the parser's own (see RequestParser::take), so that a body past it still
+    // leaves its first bytes to look at.
+    parser_->body_limit(boost::none);
+    parser_->cap = settings().bodyLimit;
     headerBytes_ = 0;
     headerChecked_ = false;
     if (buffer_.size() > 0) {
@@ -564,6 +585,7 @@ class Session : public std::enable_shared_from_this<Session> {
       switch (phase_) {
         case Phase::kHandling:
           stop_.request_stop();  // the client has gone (or half-closed): cancel the request
+          streamCv_.notify_all();
           return;
         case Phase::kWriting:
           return;  // the write finishes or fails on its own; the connection closes after it
@@ -629,7 +651,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == bh::error::header_limit) {
           answerError(431, "431 Request Header Fields Too Large");
         } else if (ec == bh::error::body_limit) {
-          answerError(413, "413 Request Entity Too Large");
+          overCap();
         } else {
           answerError(400, "400 Bad Request");
         }
@@ -645,6 +667,18 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
     }
+  }
+
+  // A body longer than the cap: when its first bytes hold a whole first JSON value, the request
+  // is served from them as a shorter body would be (only the first value is ever read), and
+  // the connection closes after the answer instead of reading the rest. A body whose first
+  // value does not fit within the cap is refused.
+  void overCap() {
+    if (!json::firstValueComplete(req_.body)) {
+      answerError(413, "413 Request Entity Too Large");
+      return;
+    }
+    dispatch();
   }
 
   // The checks that need the whole head; false when the request was answered with an error.
@@ -696,6 +730,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (responseReady_) {
       responseReady_ = false;
       startWrite();
+    } else if (streaming_) {
+      pump();
     }
   }
 
@@ -705,7 +741,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const RequestParser& p = *parser_;
     version_ = p.version;
     keepAliveRequested_ = p.keep_alive();
-    closeAfter_ = false;
+    // A body cut at the cap leaves the rest of it unread; an HTTP/1.0 request with
+    // Transfer-Encoding can't be trusted to be framed the same way by every front end.
+    closeAfter_ = p.overCap || (p.version < 11 && p.transferEncodingCount > 0);
     parser_.reset();
     isHead_ = req_.method == "HEAD";
     clearDeadline();
@@ -730,6 +768,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kHandling;
     stop_ = std::stop_source();
     req_.ctx = Context(stop_.get_token());
+    res_.attachSink(this);
     if (peerDone_) {
       stop_.request_stop();
     } else {
@@ -740,11 +779,65 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHandlerDone() {
     if (closed_) return;
-    if (aborted_ || Clock::now() >= headTime_ + settings().writeTimeout) {
+    if (streaming_) {
+      if (aborted_ || res_.abandoned()) {
+        close();  // the body stays unfinished, so the client can't take it for a whole one
+        return;
+      }
+      phase_ = Phase::kWriting;
+      appendPart(res_.body);
+      if (chunked_) queued_.append("0\r\n\r\n");
+      streamEnded_ = true;
+      pump();
+      return;
+    }
+    if (aborted_ || res_.abandoned() || Clock::now() >= headTime_ + settings().writeTimeout) {
       close();  // no answer: the handler failed, or finished after the write deadline
       return;
     }
     writeResponse();
+  }
+
+  // ---- streamed answers ----------------------------------------------------------------------
+
+  // Called by the handler, without the lock, with the next part of its answer.
+  bool write(std::string_view bytes) override {
+    std::unique_lock lock(mu_);
+    if (closed_ || stop_.stop_requested()) return false;
+    if (bytes.empty()) return true;
+    if (isHead_) {
+      headCount_ += bytes.size();  // only the length is needed, for the Content-Length
+      return true;
+    }
+    if (!streaming_) startStream();
+    appendPart(bytes);
+    pump();
+    if (queued_.empty() || closed_) return !closed_;
+    // The client reads slower than the handler writes: wait for the part before this one to
+    // go out, so at most two parts are held.
+    BlockingRegion waiting;
+    streamCv_.wait(lock, [&] { return queued_.empty() || closed_ || stop_.stop_requested(); });
+    return !closed_ && !stop_.stop_requested();
+  }
+
+  // Queues the head of a streamed answer: chunked for HTTP/1.1, else ended by the close.
+  void startStream() {
+    streaming_ = true;
+    chunked_ = version_ >= 11;
+    buildHead(chunked_ ? Framing::kChunked : Framing::kUntilClose, 0);
+    queued_.append(head_);
+  }
+
+  void appendPart(std::string_view bytes) {
+    if (bytes.empty()) return;  // an empty chunk would end the body
+    if (chunked_) {
+      char size[20];
+      auto [end, ec] = std::to_chars(size, size + sizeof size, bytes.size(), 16);
+      (void)ec;
+      queued_.append(size, end).append("\r\n").append(bytes).append("\r\n");
+    } else {
+      queued_.append(bytes);
+    }
   }
 
   // ---- writing -------------------------------------------------------------------------------
@@ -769,7 +862,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeResponse() {
     phase_ = Phase::kWriting;
     setDeadline(headTime_ + settings().writeTimeout);
+    buildHead(Framing::kLength, headCount_ + res_.body.size());
+    sendBody_ = bodyAllowed(res_.status) && !isHead_ && !res_.body.empty();
 
+    if (continuePending_) {
+      responseReady_ = true;
+      return;
+    }
+    startWrite();
+  }
+
+  enum class Framing { kLength, kChunked, kUntilClose };
+
+  // The answer's head in head_; sets keepAlive_.
+  void buildHead(Framing framing, std::size_t contentLength) {
     int status = res_.status;
     if (status < 100 || status > 999) status = 500;
     head_.clear();
@@ -807,49 +913,101 @@ class Session : public std::enable_shared_from_this<Session> {
       head_.append("\r\n");
     }
     if (!hasDate) head_.append("Date: ").append(httpDate()).append("\r\n");
-    const bool withBody = bodyAllowed(status);
-    if (withBody) {
-      char len[24];
-      auto [end, ec] = std::to_chars(len, len + sizeof len, res_.body.size());
-      (void)ec;
-      head_.append("Content-Length: ").append(len, end).append("\r\n");
+    if (bodyAllowed(status)) {
+      if (framing == Framing::kLength) {
+        char len[24];
+        auto [end, ec] = std::to_chars(len, len + sizeof len, contentLength);
+        (void)ec;
+        head_.append("Content-Length: ").append(len, end).append("\r\n");
+      } else if (framing == Framing::kChunked) {
+        head_.append("Transfer-Encoding: chunked\r\n");
+      }
     }
-    keepAlive_ = keepAliveRequested_ && !closeAfter_ && !handlerClose && !srv_.shuttingDown();
+    keepAlive_ = keepAliveRequested_ && !closeAfter_ && !handlerClose && !srv_.shuttingDown() &&
+                 framing != Framing::kUntilClose;
     if (!keepAlive_ && version_ >= 11) head_.append("Connection: close\r\n");
     if (keepAlive_ && version_ == 10) head_.append("Connection: keep-alive\r\n");
     head_.append("\r\n");
-    sendBody_ = withBody && !isHead_ && !res_.body.empty();
-
-    if (continuePending_) {
-      responseReady_ = true;
-      return;
-    }
-    startWrite();
   }
 
   void startWrite() {
-    const std::size_t bodySize = sendBody_ ? res_.body.size() : 0;
-    const std::size_t total = head_.size() + bodySize;
-    std::size_t sent = 0;
+    sent_ = 0;
+    pump();
+  }
+
+  // Writes what the socket takes now. When it takes no more, waits for it to become writable
+  // (the write deadline then moves to the write time-out after this progress, so an answer is
+  // never cut off while the client keeps reading). Sets writeDone_ once the whole answer is out.
+  void pump() {
+    if (writing_ || closed_ || continuePending_) return;
     error_code ec;
-    while (sent < total) {
-      std::array<asio::const_buffer, 2> bufs = unsent(sent);
+    bool progress = false;
+    for (;;) {
+      const std::array<asio::const_buffer, 2> bufs = pending();
+      if (bufs[0].size() + bufs[1].size() == 0) {
+        if (nextPart()) continue;
+        return;
+      }
       const std::size_t n = sock_.write_some(bufs, ec);
       if (ec) break;
-      sent += n;
+      progress = true;
+      if (streaming_) {
+        sendPos_ += n;
+      } else {
+        sent_ += n;
+      }
     }
-    if (sent == total) {
-      writeDone_ = true;
-      return;
-    }
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
       close();
       return;
     }
-    asio::async_write(sock_, unsent(sent),
-                      [self = shared_from_this()](error_code wec, std::size_t) {
-                        self->enter([&] { self->onWritten(wec); });
-                      });
+    if (progress || deadline_ == Clock::time_point::max()) {
+      setDeadline(Clock::now() + settings().writeTimeout);
+    }
+    unsentAtWait_ = unsentInKernel();
+    writing_ = true;
+    sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code wec) {
+      self->enter([&] { self->onWritable(wec); });
+    });
+  }
+
+  // What is left to write of the current output.
+  std::array<asio::const_buffer, 2> pending() const {
+    if (streaming_) {
+      return {asio::buffer(sending_.data() + sendPos_, sending_.size() - sendPos_),
+              asio::const_buffer()};
+    }
+    return unsent(sent_);
+  }
+
+  // The current output is written: takes the next queued part of a streamed answer (true), or
+  // notes the end of the answer (false).
+  bool nextPart() {
+    if (streaming_) {
+      sending_.clear();
+      sendPos_ = 0;
+      if (!queued_.empty()) {
+        sending_.swap(queued_);
+        streamCv_.notify_all();
+        return true;
+      }
+      if (!streamEnded_) {
+        clearDeadline();  // nothing to write until the handler sends more
+        return false;
+      }
+    }
+    writeDone_ = true;
+    return false;
+  }
+
+  void onWritable(error_code ec) {
+    writing_ = false;
+    if (closed_) return;
+    if (ec) {
+      close();
+      return;
+    }
+    pump();
   }
 
   // The part of the answer after its first `sent` bytes.
@@ -862,12 +1020,8 @@ class Session : public std::enable_shared_from_this<Session> {
     return {asio::buffer(body.data() + sent, body.size() - sent), asio::const_buffer()};
   }
 
-  void onWritten(error_code ec) {
+  void onWritten() {
     if (closed_) return;
-    if (ec) {
-      close();
-      return;
-    }
     recycle();
     if (!keepAlive_) {
       lingerClose();
@@ -892,6 +1046,15 @@ class Session : public std::enable_shared_from_this<Session> {
       req_.body.clear();
     }
     res_ = Response{};
+    headCount_ = 0;
+    if (streaming_) {
+      streaming_ = false;
+      streamEnded_ = false;
+      chunked_ = false;
+      std::string().swap(sending_);
+      std::string().swap(queued_);
+      sendPos_ = 0;
+    }
   }
 
   // ---- closing -------------------------------------------------------------------------------
@@ -916,6 +1079,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sock_.close(ec);
     timer_.cancel();
     stop_.request_stop();
+    streamCv_.notify_all();
     srv_.deregister(this);
   }
 
@@ -941,10 +1105,26 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Bytes written to the socket that the peer has not yet acknowledged, or -1 when unknown.
+  int unsentInKernel() {
+    int n = 0;
+    return ::ioctl(sock_.native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
+  }
+
   void onTimer(error_code ec, std::uint64_t gen) {
     if (gen != timerGen_ || closed_) return;
     timerArmed_ = false;
     if (ec) return;
+    if (writing_ && deadline_ <= Clock::now()) {
+      // The socket's buffer may hold more than the client reads in one write time-out: while
+      // it keeps draining, the client is reading and the answer goes on.
+      const int unsent = unsentInKernel();
+      if (unsent >= 0 && unsent < unsentAtWait_) {
+        unsentAtWait_ = unsent;
+        setDeadline(Clock::now() + settings().writeTimeout);
+        return;
+      }
+    }
     if (deadline_ <= Clock::now()) {
       close();  // read, write or idle time-out: the connection is dropped without an answer
       return;
@@ -983,6 +1163,19 @@ class Session : public std::enable_shared_from_this<Session> {
   bool aborted_ = false;     // set by the handler's thread, read after it takes the lock again
   bool handlerDue_ = false;  // a request is complete and its handler is to run
   bool writeDone_ = false;   // the answer went out whole; onWritten is to run
+  bool writing_ = false;     // waiting for the socket to take more of the answer
+  int unsentAtWait_ = -1;    // unsentInKernel() when the wait began or last moved on
+  std::size_t sent_ = 0;     // bytes of head_ and the body written
+  // A streamed answer: the head went out with its first part, which the handler handed to
+  // write(). sending_ is being written (from sendPos_), queued_ waits behind it.
+  bool streaming_ = false;
+  bool streamEnded_ = false;  // the last part is queued
+  bool chunked_ = false;      // parts are framed as chunks (else the close ends the body)
+  std::string sending_;
+  std::size_t sendPos_ = 0;
+  std::string queued_;
+  std::condition_variable streamCv_;  // queued_ emptied, or the connection ended
+  std::size_t headCount_ = 0;         // HEAD: the length of the parts the handler wrote
   int version_ = 11;
   std::size_t headerBytes_ = 0;  // head bytes consumed by the parser so far
   Clock::time_point headTime_{};
@@ -1066,7 +1259,7 @@ Server::Impl::Impl(ServerSettings s, const Router& r)
     : settings(s),
       router(r),
       pool(std::max<std::size_t>(2, usableCpus()), kWorkerIdleExit),
-      loops(makeLoops(loopCount())),
+      loops(makeLoops(s.loops > 0 ? s.loops : loopCount())),
       acceptor(asio::make_strand(loops.front()->ioc)),
       acceptRetry(acceptor.get_executor()) {}
 
@@ -1184,6 +1377,11 @@ void Server::Impl::runLoop(Loop& loop, bool extra) {
       if (loop.ioc.stopped()) break;
       if (retireThread(loop)) {
         retired = true;
+        // A handler this thread ran may have queued its continuation in the thread's private
+        // queue, which Asio hands to the loop on return without waking a thread: the base
+        // thread could sleep in epoll_wait with that work pending. Posting from outside the
+        // loop wakes it.
+        asio::post(loop.ioc, [] {});
         break;
       }
     } catch (const std::exception& e) {

@@ -15,11 +15,16 @@
 namespace vantrel::http {
 
 struct ServerSettings {
-  std::chrono::milliseconds readTimeout{10'000};   // the whole request, head and body
-  std::chrono::milliseconds writeTimeout{30'000};  // from the moment the head was read
+  std::chrono::milliseconds readTimeout{10'000};  // the whole request, head and body
+  // From the moment the head was read, and from each write that made progress: an answer the
+  // client keeps reading is never cut off.
+  std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds idleTimeout{120'000};  // between requests on a kept-alive connection
   std::size_t headerLimit = 1'048'576 + 4096;      // longer heads are answered 431
-  std::size_t bodyLimit = 64u * 1024 * 1024;       // longer bodies are answered 413
+  // Longer bodies are read up to the limit; they are answered 413 unless their first JSON value
+  // ends within it.
+  std::size_t bodyLimit = 64u * 1024 * 1024;
+  std::size_t loops = 0;  // I/O loops; 0: one per usable CPU
 };
 
 class Server {

@@ -427,6 +427,14 @@ class CollectSink final : public MemberSink {
 
 }  // namespace
 
+bool firstValueComplete(std::string_view input) {
+  struct SkipAll final : MemberSink {
+    bool wants(std::string_view) override { return false; }
+    void take(Member&) override {}
+  } skip;
+  return readFirst(input, skip).has_value();
+}
+
 Result<Document> readFirst(std::string_view input) {
   Document doc;
   CollectSink sink(doc.members);

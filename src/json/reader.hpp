@@ -61,4 +61,8 @@ struct Document {
 // must outlive it.
 Result<Document> readFirst(std::string_view input);
 
+// True when `input` starts with one whole, well-formed JSON value (after white space), whatever
+// follows it; a first value that is broken or cut off is not.
+bool firstValueComplete(std::string_view input);
+
 }  // namespace vantrel::json

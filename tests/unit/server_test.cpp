@@ -69,8 +69,13 @@ struct Reply {
 // instead of hanging it.
 class Conn {
  public:
-  explicit Conn(int port) {
+  // `receiveBuffer` > 0 shrinks the socket's receive buffer (and so the window the server sees)
+  // before connecting, as a slow or distant client has.
+  explicit Conn(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -102,7 +107,19 @@ class Conn {
     return true;
   }
 
-  // Reads one answer; the server frames every answer with Content-Length.
+  // Gives up a read that waits longer than `timeout` for a byte.
+  void setReadTimeout(std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Sleeps `pause` before each read of at most `slice` bytes: a client that reads slowly.
+  void readSlowly(std::size_t slice, std::chrono::milliseconds pause) {
+    slice_ = slice;
+    pause_ = pause;
+  }
+
+  // Reads one answer, framed by Content-Length, by chunks or by the end of the connection.
   Reply read(bool forHead = false) {
     Reply r;
     for (;;) {
@@ -128,6 +145,32 @@ class Conn {
         pos = next + 2;
       }
       if (r.status >= 200) break;
+    }
+    if (!forHead && iequals(r.header("Transfer-Encoding"), "chunked")) {
+      for (;;) {
+        std::size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return r;
+        }
+        std::size_t size = 0;
+        std::from_chars(buf_.data(), buf_.data() + eol, size, 16);
+        while (buf_.size() < eol + 2 + size + 2) {
+          if (!fill()) return r;
+        }
+        r.body.append(buf_, eol + 2, size);
+        buf_.erase(0, eol + 2 + size + 2);
+        if (size == 0) break;
+      }
+      r.ok = true;
+      return r;
+    }
+    if (!forHead && !r.has("Content-Length")) {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+      r.ok = true;
+      return r;
     }
     std::size_t length = 0;
     std::string cl = r.header("Content-Length");
@@ -184,7 +227,8 @@ class Conn {
  private:
   bool fill() {
     char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+    ssize_t n = ::recv(fd_, chunk, std::min(slice_, sizeof chunk), 0);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -192,6 +236,8 @@ class Conn {
 
   int fd_ = -1;
   std::string buf_;
+  std::size_t slice_ = 65536;
+  std::chrono::milliseconds pause_{0};
 };
 
 std::string get(std::string_view target, std::string_view extra = "") {
@@ -248,6 +294,41 @@ class ServerTest : public ::testing::Test {
     router.handle("GET /seq/{n}", [](Response& w, Request& r) {
       if (r.pathValue("n") == "1") std::this_thread::sleep_for(100ms);
       w.body = std::string(r.pathValue("n"));
+    });
+    // {n} bytes of pattern() made in 64 KiB pieces and flushed as they grow; {how} "abandon"
+    // gives up after the first megabyte has gone out.
+    router.handle("GET /stream/{n}/{how}", [this](Response& w, Request& r) {
+      const std::string all =
+          pattern(static_cast<std::size_t>(std::stoul(std::string(r.pathValue("n")))));
+      w.setHeader("Content-Type", "text/plain");
+      bool stopped = false;
+      for (std::size_t at = 0; at < all.size() && !stopped; at += 65536) {
+        w.body.append(all, at, 65536);
+        stopped = !w.flush();
+        if (r.pathValue("how") == "abandon" && w.streaming()) {
+          w.abandon();
+          return;
+        }
+      }
+      std::lock_guard lock(mu);
+      streamStopped.push_back(stopped);
+      watchedChanged.notify_all();
+    });
+    // Waits {ms} in a marked wait: its loop gets an extra thread meanwhile.
+    router.handle("GET /blocked/{ms}", [](Response& w, Request& r) {
+      const BlockingRegion waiting;
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::stoi(std::string(r.pathValue("ms")))));
+      w.body = "done";
+    });
+    // A marked wait first, as the store's queries are: the loop gets an extra thread.
+    router.handle("GET /waited-big/{n}", [](Response& w, Request& r) {
+      {
+        const BlockingRegion waiting;
+        std::this_thread::sleep_for(5ms);
+      }
+      std::this_thread::sleep_for(60ms);  // then computes the answer for a while
+      w.body = pattern(static_cast<std::size_t>(std::stoul(std::string(r.pathValue("n")))));
     });
     router.handle("GET /big/{n}", [](Response& w, Request& r) {
       w.body = pattern(static_cast<std::size_t>(std::stoul(std::string(r.pathValue("n")))));
@@ -318,6 +399,8 @@ class ServerTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable watchedChanged;
   std::vector<bool> watched;
+  std::vector<bool>
+      streamStopped;  // per finished /stream handler: flush() reported the client gone
   Context lastContext;
 
   std::unique_ptr<Server> server;
@@ -745,6 +828,187 @@ TEST_F(ServerTest, ShutdownBeforeListeningMakesListenReturnAtOnce) {
   Server s(settings, router);
   EXPECT_TRUE(s.shutdown(100ms));
   EXPECT_TRUE(s.listenAndServe("0").has_value());
+}
+
+// Handlers that sit long in their handler or wait make their loop add extra threads, which
+// then serve the writable events of connections and retire. An answer must keep flowing to its
+// reader all the while: a continuation left behind by a retiring thread, with the base thread
+// asleep in the kernel, held answers for as long as the next timer took.
+TEST_F(ServerTest, AnswersKeepFlowingWhileExtraThreadsComeAndGo) {
+  settings.loops = 1;
+  settings.readTimeout = 60s;
+  settings.writeTimeout = 60s;
+  settings.idleTimeout = 60s;
+  startServer();
+  constexpr std::size_t kSize = 8u << 20;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    Conn c(port);
+    c.setReadTimeout(3s);          // a stall shows as a read that gets nothing for this long
+    c.readSlowly(64 * 1024, 3ms);  // about 20 MB/s
+    Reply r = c.roundTrip(get("/waited-big/" + std::to_string(kSize)));
+    ASSERT_TRUE(r.ok) << "the answer stalled";
+    EXPECT_TRUE(r.body == pattern(kSize));
+  }
+}
+
+// The write time-out drops a client that stops reading, never one that keeps reading: here the
+// answer takes several write time-outs to read, and its request came on a kept-alive connection
+// just before the previous request's read time-out would have fired.
+TEST_F(ServerTest, SlowReaderGetsTheWholeAnswerPastTheWriteTimeout) {
+  settings.readTimeout = 600ms;
+  settings.writeTimeout = 500ms;
+  startServer();
+  Conn c(port, 16 * 1024);
+  ASSERT_EQ(c.roundTrip(get("/hello")).body, "hello world");
+  std::this_thread::sleep_for(550ms);
+  c.readSlowly(64 * 1024, 10ms);  // about 6 MiB/s: 16 MiB take well over the write time-out
+  constexpr std::size_t kSize = 16u << 20;  // more than the kernel's buffers hold
+  const auto start = Clock::now();
+  Reply r = c.roundTrip(get("/big/" + std::to_string(kSize)));
+  ASSERT_TRUE(r.ok);
+  EXPECT_GT(Clock::now() - start, settings.writeTimeout);  // the case this test is about
+  EXPECT_TRUE(r.body == pattern(kSize));
+  c.readSlowly(65536, 0ms);
+  EXPECT_EQ(c.roundTrip(get("/hello")).body, "hello world");
+
+  // A client that stops reading is still dropped.
+  Conn stuck(port, 16 * 1024);
+  constexpr std::size_t kMore = 32u << 20;  // more than the kernel's buffers hold
+  ASSERT_TRUE(stuck.send(get("/big/" + std::to_string(kMore))));
+  std::this_thread::sleep_for(1500ms);
+  std::string received;
+  EXPECT_TRUE(stuck.closedWithin(3s, &received));
+  EXPECT_LT(received.size(), kMore);
+}
+
+// An HTTP/1.0 request framed by Transfer-Encoding is answered, then the connection closes: the
+// bytes after its last chunk are never served as a request of their own.
+TEST_F(ServerTest, Http10ChunkedRequestClosesTheConnection) {
+  startServer();
+  for (const char* connection : {"", "Connection: keep-alive\r\n"}) {
+    SCOPED_TRACE(connection);
+    Conn c(port);
+    ASSERT_TRUE(c.send(std::string("POST /echo HTTP/1.0\r\n") + connection +
+                       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+                       get("/hello")));
+    Reply r = c.read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_NE(r.header("Connection"), "keep-alive");
+    std::string received;
+    EXPECT_TRUE(c.closedWithin(3s, &received));
+    EXPECT_EQ(received, "");
+  }
+}
+
+// Only a body's first JSON value is read: past the limit, a request whose first value fits is
+// served from the bytes up to the limit and the connection closes; one whose first value does
+// not fit is refused.
+TEST_F(ServerTest, BodyPastTheLimitIsServedFromItsFirstValue) {
+  settings.bodyLimit = 1000;
+  startServer();
+  const std::string value = R"({"code":"X"})";
+  const std::string blanks(1500, ' ');
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](const std::string& data) {
+    char size[20];
+    auto end = std::to_chars(size, size + sizeof size, data.size(), 16).ptr;
+    return std::string(size, end) + "\r\n" + data + "\r\n";
+  };
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+           std::to_string(value.size() + blanks.size()) + "\r\n\r\n" + value + blanks,
+       201},
+      {chunked + chunk(value) + chunk(blanks) + "0\r\n\r\n", 201},
+      // announced far past the limit, and never sent whole
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n" + value + blanks, 201},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1500\r\n\r\n" + blanks, 413},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1500\r\n\r\n{\"code\":\"" +
+           std::string(1491, 'a'),
+       413},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 80));
+    Conn c(port);
+    Reply r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.status == 201) {
+      EXPECT_EQ(r.body.size(), settings.bodyLimit);
+      EXPECT_EQ(r.body.substr(0, value.size()), value);
+    }
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.closedWithin(3s));
+  }
+}
+
+// A handler that flushes its answer as it grows: chunked for HTTP/1.1 (and the connection
+// stays usable), close-delimited for HTTP/1.0, the full length for HEAD, unchanged below the
+// flush size.
+TEST_F(ServerTest, StreamedAnswersArriveWholeInEveryFraming) {
+  startServer();
+  constexpr std::size_t kBig = 5u << 20;
+  const std::string big = "/stream/" + std::to_string(kBig) + "/whole";
+  {
+    Conn c(port);
+    c.readSlowly(65536, 0ms);
+    Reply r = c.roundTrip(get(big));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r.has("Content-Length"));
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    EXPECT_TRUE(r.body == pattern(kBig));
+    EXPECT_EQ(c.roundTrip(get("/hello")).body, "hello world");  // still framed right
+  }
+  {
+    Conn c(port);
+    Reply r = c.roundTrip("GET " + big + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_FALSE(r.has("Content-Length"));
+    EXPECT_FALSE(r.has("Transfer-Encoding"));
+    EXPECT_TRUE(r.body == pattern(kBig));
+  }
+  {
+    Conn c(port);
+    Reply r = c.roundTrip("HEAD " + big + " HTTP/1.1\r\nHost: t\r\n\r\n", true);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(kBig));
+    EXPECT_EQ(c.roundTrip(get("/hello")).body, "hello world");  // no body was sent
+  }
+  {
+    Conn c(port);
+    Reply r = c.roundTrip(get("/stream/100000/whole"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.header("Content-Length"), "100000");
+    EXPECT_TRUE(r.body == pattern(100000));
+  }
+}
+
+TEST_F(ServerTest, StreamedAnswerStopsWhenTheClientGoesOrTheHandlerGivesUp) {
+  startServer();
+  {
+    Conn c(port, 16 * 1024);
+    ASSERT_TRUE(c.send(get("/stream/" + std::to_string(64u << 20) + "/whole")));
+    std::this_thread::sleep_for(200ms);
+  }  // gone after reading nothing
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(watchedChanged.wait_for(lock, 5s, [&] { return !streamStopped.empty(); }));
+    EXPECT_TRUE(streamStopped[0]);
+  }
+  Conn c(port);
+  ASSERT_TRUE(c.send(get("/stream/" + std::to_string(4u << 20) + "/abandon")));
+  std::string received;
+  EXPECT_TRUE(c.closedWithin(3s, &received));
+  EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(received.find("\r\n0\r\n\r\n"), std::string::npos);  // never ended
 }
 
 TEST(WorkerPool, GrowsForBlockedTasksAndShrinksToItsBase) {
