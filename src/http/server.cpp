@@ -428,7 +428,7 @@ namespace detail {
 // handler runs without it, on the thread that read the request, while the session keeps
 // watching the socket. A handler that streams its answer (Response::flush) hands each part to
 // write(), which queues it and waits while the client is slow; the loop writes it out.
-class Session : public std::enable_shared_from_this<Session>, private BodySink {
+class Session final : public std::enable_shared_from_this<Session>, private BodySink {
  public:
   Session(Server::Impl& srv, Loop& loop, tcp::socket socket)
       : srv_(srv), loop_(loop), sock_(std::move(socket)), timer_(sock_.get_executor()) {
