@@ -8,6 +8,7 @@ namespace vantrel::handler {
 // from the repository as 500. A replacing ingest answers 201 like a new one.
 void ActualsHandler::Ingest(http::Response& w, http::Request& r) const {
   auto req = decodeBody<model::IngestActualsRequest>(r);
+  releaseBody(r);
   if (!req) {
     writeError(w, 400, "invalid request body");
     return;
@@ -17,7 +18,7 @@ void ActualsHandler::Ingest(http::Response& w, http::Request& r) const {
     writeError(w, 500, actual.error().text);
     return;
   }
-  writeJSON(w, 201, *actual);
+  streamJSON(w, 201, *actual);
 }
 
 }  // namespace vantrel::handler

@@ -8,6 +8,7 @@ namespace vantrel::handler {
 // its text comes back as a 500.
 void BudgetHandler::Create(http::Response& w, http::Request& r) const {
   auto req = decodeBody<model::CreateBudgetRequest>(r);
+  releaseBody(r);
   if (!req) {
     writeError(w, 400, "invalid request body");
     return;
@@ -17,7 +18,7 @@ void BudgetHandler::Create(http::Response& w, http::Request& r) const {
     writeError(w, 500, b.error().text);
     return;
   }
-  writeJSON(w, 201, *b);
+  streamJSON(w, 201, *b);
 }
 
 void BudgetHandler::Update(http::Response& w, http::Request& r) const {
@@ -28,6 +29,7 @@ void BudgetHandler::Update(http::Response& w, http::Request& r) const {
     return;
   }
   auto req = decodeBody<model::UpdateBudgetRequest>(r);
+  releaseBody(r);
   if (!req) {
     writeError(w, 400, "invalid request body");
     return;
@@ -37,7 +39,7 @@ void BudgetHandler::Update(http::Response& w, http::Request& r) const {
     writeError(w, 500, b.error().text);
     return;
   }
-  writeJSON(w, 200, *b);
+  streamJSON(w, 200, *b);
 }
 
 void BudgetHandler::Delete(http::Response& w, http::Request& r) const {

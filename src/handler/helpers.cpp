@@ -25,6 +25,34 @@ void sendEncodeFailure(http::Response& w, const Error& err) {
   writeError(w, 500, "encode response: " + err.text);
 }
 
+void beginStream(http::Response& w, int status, std::size_t reserve) {
+  w.setHeader("Content-Type", "application/json");
+  w.status = status;
+  w.body.clear();
+  w.body.reserve(reserve);
+}
+
+json::Writer streamWriter(http::Response& w) {
+  return json::Writer(w.body, http::Response::kFlushSize, [&w](std::string&) { return w.flush(); });
+}
+
+void endStream(http::Response& w, const json::Writer& jw) {
+  if (jw.halted()) return;
+  if (!jw.ok()) {
+    if (w.streaming()) {
+      w.abandon();
+      return;
+    }
+    sendEncodeFailure(w, jw.error());
+    return;
+  }
+  w.body.push_back('\n');
+}
+
+Error clientGone() {
+  return Error("answer abandoned: the client has gone", ErrorKind::kCanceled);
+}
+
 }  // namespace detail
 
 void writeError(http::Response& w, int status, std::string_view msg) {

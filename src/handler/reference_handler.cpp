@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "core/text.hpp"
 #include "handler/helpers.hpp"
@@ -18,14 +18,19 @@ namespace {
 const std::set<std::string, std::less<>> validGLTypes = {"revenue", "cogs", "opex", "capex",
                                                          "headcount"};
 
+// Trims within the text's own buffer, so a long text is not copied.
 void trimInPlace(std::string& s) {
-  s = std::string(trimSpace(s));
+  const std::string_view t = trimSpace(s);
+  const auto start = static_cast<std::size_t>(t.data() - s.data());
+  s.erase(start + t.size());
+  s.erase(0, start);
 }
 
 }  // namespace
 
 void ReferenceHandler::CreateDepartment(http::Response& w, http::Request& r) const {
   auto d = decodeBody<store::Department>(r);
+  releaseBody(r);
   if (!d) {
     writeError(w, 400, "invalid body: " + d.error().text);
     return;
@@ -37,21 +42,17 @@ void ReferenceHandler::CreateDepartment(http::Response& w, http::Request& r) con
     return;
   }
   d->Active = true;
-  auto created = repo_.CreateDepartment(r.ctx, *d);
+  auto created = repo_.CreateDepartment(r.ctx, std::move(*d));
   if (!created) {
     writeError(w, 500, "create department: " + created.error().text);
     return;
   }
-  writeJSON(w, 201, *created);
+  streamJSON(w, 201, *created);
 }
 
 void ReferenceHandler::ListDepartments(http::Response& w, http::Request& r) const {
-  auto list = repo_.ListDepartments(r.ctx);
-  if (!list) {
-    writeError(w, 500, "list departments: " + list.error().text);
-    return;
-  }
-  writeJSON(w, 200, *list);
+  streamList<store::Department>(
+      w, "list departments: ", [&](const auto& fn) { return repo_.EachDepartment(r.ctx, fn); });
 }
 
 void ReferenceHandler::DeleteDepartment(http::Response& w, http::Request& r) const {
@@ -69,6 +70,7 @@ void ReferenceHandler::DeleteDepartment(http::Response& w, http::Request& r) con
 
 void ReferenceHandler::CreateGLAccount(http::Response& w, http::Request& r) const {
   auto a = decodeBody<store::GLAccount>(r);
+  releaseBody(r);
   if (!a) {
     writeError(w, 400, "invalid body: " + a.error().text);
     return;
@@ -84,21 +86,17 @@ void ReferenceHandler::CreateGLAccount(http::Response& w, http::Request& r) cons
     return;
   }
   a->Active = true;
-  auto created = repo_.CreateGLAccount(r.ctx, *a);
+  auto created = repo_.CreateGLAccount(r.ctx, std::move(*a));
   if (!created) {
     writeError(w, 500, "create gl_account: " + created.error().text);
     return;
   }
-  writeJSON(w, 201, *created);
+  streamJSON(w, 201, *created);
 }
 
 void ReferenceHandler::ListGLAccounts(http::Response& w, http::Request& r) const {
-  auto list = repo_.ListGLAccounts(r.ctx);
-  if (!list) {
-    writeError(w, 500, "list gl_accounts: " + list.error().text);
-    return;
-  }
-  writeJSON(w, 200, *list);
+  streamList<store::GLAccount>(
+      w, "list gl_accounts: ", [&](const auto& fn) { return repo_.EachGLAccount(r.ctx, fn); });
 }
 
 void ReferenceHandler::DeleteGLAccount(http::Response& w, http::Request& r) const {

@@ -54,24 +54,15 @@ void appendPlainQuoted(std::string& out, std::string_view s) {
   });
 }
 
-}  // namespace
-
-void appendQuoted(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
-  if (p == end) {
-    // Most texts need no escape at all.
-    appendPlainQuoted(out, s);
-    return;
-  }
-  out.push_back('"');
-  out.append(s.data(), static_cast<std::size_t>(p - s.data()));
-  while (p < end) {
+// Escapes the text from `p` up to `stop` (or up to three bytes past it, to finish a UTF-8
+// sequence; `end` is the end of the whole text, so a sequence is decoded the same wherever the
+// pieces are cut). Returns where it stopped.
+const char* escapePiece(std::string& out, const char* p, const char* stop, const char* end) {
+  while (p < stop) {
     const char* run = p;
-    while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    while (p < stop && kPlain[static_cast<unsigned char>(*p)]) ++p;
     out.append(run, static_cast<std::size_t>(p - run));
-    if (p == end) break;
+    if (p == stop) break;
     const auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) {
       switch (b) {
@@ -113,7 +104,41 @@ void appendQuoted(std::string& out, std::string_view s) {
     }
     p += c.len;
   }
+  return p;
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  if (p == end) {
+    // Most texts need no escape at all.
+    appendPlainQuoted(out, s);
+    return;
+  }
   out.push_back('"');
+  out.append(s.data(), static_cast<std::size_t>(p - s.data()));
+  escapePiece(out, p, end, end);
+  out.push_back('"');
+}
+
+bool appendQuoted(std::string& out, std::string_view s, std::size_t threshold, const Spill& spill) {
+  if (s.size() <= kQuotePiece) {
+    appendQuoted(out, s);
+    return true;
+  }
+  out.push_back('"');
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char* stop = static_cast<std::size_t>(end - p) > kQuotePiece ? p + kQuotePiece : end;
+    p = escapePiece(out, p, stop, end);
+    if (out.size() >= threshold && !spill(out)) return false;
+  }
+  out.push_back('"');
+  return true;
 }
 
 void appendDouble(std::string& out, double v) {
@@ -175,28 +200,35 @@ void appendDouble(std::string& out, double v) {
 }
 
 void Writer::beginObject() {
+  if (halted_) return;
   separate();
   out_.push_back('{');
   needComma_ = false;
 }
 
 void Writer::endObject() {
+  if (halted_) return;
   out_.push_back('}');
   needComma_ = true;
+  spillIfFull();
 }
 
 void Writer::beginArray() {
+  if (halted_) return;
   separate();
   out_.push_back('[');
   needComma_ = false;
 }
 
 void Writer::endArray() {
+  if (halted_) return;
   out_.push_back(']');
   needComma_ = true;
+  spillIfFull();
 }
 
 void Writer::key(std::string_view k) {
+  if (halted_) return;
   separate();
   appendQuoted(out_, k);
   out_.push_back(':');
@@ -204,6 +236,7 @@ void Writer::key(std::string_view k) {
 }
 
 void Writer::plainKey(std::string_view k) {
+  if (halted_) return;
   separate();
   // One write of quote, key, quote and colon; keys are short and this runs for every member.
   const std::size_t n = k.size();
@@ -217,12 +250,15 @@ void Writer::plainKey(std::string_view k) {
 }
 
 void Writer::nullValue() {
+  if (halted_) return;
   separate();
   out_.append("null", 4);
   needComma_ = true;
+  spillIfFull();
 }
 
 void Writer::boolValue(bool v) {
+  if (halted_) return;
   separate();
   if (v) {
     out_.append("true", 4);
@@ -230,17 +266,21 @@ void Writer::boolValue(bool v) {
     out_.append("false", 5);
   }
   needComma_ = true;
+  spillIfFull();
 }
 
 void Writer::intValue(std::int64_t v) {
+  if (halted_) return;
   separate();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
   needComma_ = true;
+  spillIfFull();
 }
 
 void Writer::doubleValue(double v) {
+  if (halted_) return;
   separate();
   needComma_ = true;
   if (!std::isfinite(v)) {
@@ -249,9 +289,10 @@ void Writer::doubleValue(double v) {
                                  : "number is not finite (-Inf)",
                    ErrorKind::kEncode));
     out_.append("null", 4);
-    return;
+  } else {
+    appendDouble(out_, v);
   }
-  appendDouble(out_, v);
+  spillIfFull();
 }
 
 void Writer::failWith(Error e) {
@@ -261,9 +302,18 @@ void Writer::failWith(Error e) {
 }
 
 void Writer::stringValue(std::string_view v) {
+  if (halted_) return;
   separate();
-  appendQuoted(out_, v);
   needComma_ = true;
+  if (!spill_) {
+    appendQuoted(out_, v);
+    return;
+  }
+  if (!appendQuoted(out_, v, threshold_, spill_)) {
+    halted_ = true;
+    return;
+  }
+  spillIfFull();
 }
 
 }  // namespace vantrel::json

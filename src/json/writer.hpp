@@ -10,8 +10,14 @@
 // A value that JSON cannot hold (a number that is not finite) marks the writer failed; the
 // document is then unusable and error() says why. Later calls keep appending but the caller
 // must discard the output.
+//
+// A writer given a spill hands its output off as it goes, so a long document (or one long
+// text, which escaping can make six times longer) is never held whole: see Spill.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -19,9 +25,19 @@
 
 namespace vantrel::json {
 
+// Takes the output written so far, called whenever it holds at least the writer's threshold:
+// between values and between the pieces of a long text. It usually sends the bytes on and
+// clears the string, but may keep them (the writer then offers them again later). False means
+// their destination is gone: the writer halts and writes nothing more. The bytes handed off,
+// joined, are exactly the document an unspilled writer would make.
+using Spill = std::function<bool(std::string& out)>;
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  // A writer that calls `spill` whenever `out` holds at least `threshold` bytes.
+  Writer(std::string& out, std::size_t threshold, Spill spill)
+      : out_(out), spill_(std::move(spill)), threshold_(spill_ ? threshold : kNever) {}
 
   void beginObject();
   void endObject();
@@ -45,13 +61,24 @@ class Writer {
   bool ok() const { return ok_; }
   // Why the document failed (kind kEncode); meaningful only when !ok().
   const Error& error() const { return error_; }
+  // The spill answered false: every call since has written nothing.
+  bool halted() const { return halted_; }
 
  private:
+  static constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
   void separate() {
     if (needComma_) out_.push_back(',');
   }
+  // Offers the output to the spill once it has reached the threshold.
+  void spillIfFull() {
+    if (out_.size() >= threshold_ && !spill_(out_)) halted_ = true;
+  }
 
   std::string& out_;
+  Spill spill_;
+  std::size_t threshold_ = kNever;
+  bool halted_ = false;
   bool needComma_ = false;  // a value or a member was written at the current level
   bool ok_ = true;
   Error error_;
@@ -71,6 +98,15 @@ constexpr bool isPlainKey(std::string_view k) {
 
 // Appends `s` as a JSON string (with its quotes) by the escaping rules above.
 void appendQuoted(std::string& out, std::string_view s);
+
+// The input bytes of a text escaped between two offers to a spill: the output of one piece stays
+// below 400 KiB (six bytes per input byte at most), however long the text.
+inline constexpr std::size_t kQuotePiece = 64 * 1024;
+
+// The same as appendQuoted, calling `spill` whenever `out` holds at least `threshold` bytes
+// after a piece of the text. False when the spill answered false; the rest of the text is then not
+// written.
+bool appendQuoted(std::string& out, std::string_view s, std::size_t threshold, const Spill& spill);
 
 // Appends the JSON text of a finite double: plain notation for zero and for magnitudes in
 // [1e-6, 1e21), else exponent notation ("1e-7", "1e+21"). REQUIRES: std::isfinite(v).

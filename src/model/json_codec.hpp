@@ -228,6 +228,19 @@ Result<std::string> encodeJSON(const T& v) {
   return out;
 }
 
+// Writes `v` through `w`, as encodeJSON does into its string; for a writer that spills its
+// output as it goes. A value that cannot be written marks `w` failed.
+template <class T>
+void encodeInto(json::Writer& w, const T& v) {
+  detail::writeValue(w, v);
+}
+
+// A cheap upper estimate of the size of `v`'s document.
+template <class T>
+std::size_t encodedSizeHint(const T& v) {
+  return detail::sizeHint(v);
+}
+
 // The record held by the first JSON value of `body`. Errors have kind kDecode.
 template <class T>
 Result<T> decodeJSON(std::string_view body) {

@@ -1,6 +1,8 @@
 #include "store/reference_repo.hpp"
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantrel::store {
 
@@ -27,20 +29,19 @@ constexpr std::string_view kListGLAccounts =
 constexpr std::string_view kDeleteGLAccount = "DELETE FROM gl_accounts WHERE id = ?";
 
 // Column order of kDepartmentByCode and kListDepartments. Only a stored 1 is true: any other
-// integer a foreign writer may have left there reads as false.
-Result<Department> scanDepartment(const Row& row) {
-  Department d;
+// integer a foreign writer may have left there reads as false. Every member is assigned, so a
+// record can be read into again and keeps the capacity of its texts.
+Result<void> scanDepartment(const Row& row, Department& d) {
   std::int64_t active = 0;
   if (auto r = row.scanAll(d.ID, d.Code, d.Name, d.CostCenter, active, d.CreatedAt); !r) {
     return fail(r.error());
   }
   d.Active = active == 1;
-  return d;
+  return {};
 }
 
 // Column order of kGLAccountByCode and kListGLAccounts.
-Result<GLAccount> scanGLAccount(const Row& row) {
-  GLAccount a;
+Result<void> scanGLAccount(const Row& row, GLAccount& a) {
   std::int64_t favourHigh = 0;
   std::int64_t active = 0;
   if (auto r = row.scanAll(a.ID, a.Code, a.Description, a.Type, favourHigh, active); !r) {
@@ -48,30 +49,34 @@ Result<GLAccount> scanGLAccount(const Row& row) {
   }
   a.FavourHigh = favourHigh == 1;
   a.Active = active == 1;
-  return a;
+  return {};
 }
 
 template <class T, class Scan>
 Result<T> getOne(Db& db, const Context& ctx, std::string_view sql, std::string_view code,
                  Scan scan) {
   T out;
-  auto r = db.queryRow(ctx, sql, {code}, [&](const Row& row) -> Result<void> {
-    auto rec = scan(row);
-    if (!rec) return fail(rec.error());
-    out = std::move(*rec);
-    return {};
-  });
+  auto r = db.queryRow(ctx, sql, {code}, [&](const Row& row) { return scan(row, out); });
   if (!r) return fail(r.error());
   return out;
+}
+
+// Reads every row into one record, handed to `fn` after each row.
+template <class T, class Scan>
+Result<void> eachRow(Db& db, const Context& ctx, std::string_view sql, Scan scan,
+                     const EachRecord<T>& fn) {
+  T rec;
+  return db.query(ctx, sql, {}, [&](const Row& row) -> Result<void> {
+    if (auto r = scan(row, rec); !r) return r;
+    return fn(rec);
+  });
 }
 
 template <class T, class Scan>
 Result<std::vector<T>> listAll(Db& db, const Context& ctx, std::string_view sql, Scan scan) {
   std::vector<T> out;
-  auto r = db.query(ctx, sql, {}, [&](const Row& row) -> Result<void> {
-    auto rec = scan(row);
-    if (!rec) return fail(rec.error());
-    out.push_back(std::move(*rec));
+  auto r = eachRow<T>(db, ctx, sql, scan, [&](const T& rec) -> Result<void> {
+    out.push_back(rec);
     return {};
   });
   if (!r) return fail(r.error());
@@ -82,20 +87,27 @@ Result<std::vector<T>> listAll(Db& db, const Context& ctx, std::string_view sql,
 
 // The writer connection's insert id is reset before each statement, so a non-zero id means
 // this very upsert inserted; 0 means it updated the row that already had the code (possibly
-// one a concurrent request inserted a moment ago), which is then read back.
-Result<Department> ReferenceRepo::CreateDepartment(const Context& ctx, const Department& d) const {
+// one a concurrent request inserted a moment ago), which is then read back; the record's texts
+// are dropped first, so a long one is not held twice.
+Result<Department> ReferenceRepo::CreateDepartment(const Context& ctx, Department d) const {
   auto res = db_.exec(ctx, kUpsertDepartment, {d.Code, d.Name, d.CostCenter, boolToInt(d.Active)});
   if (!res) return fail(wrap("upsert department: ", res.error()));
   if (res->lastInsertId != 0) {
-    Department created = d;
-    created.ID = res->lastInsertId;
-    return created;
+    d.ID = res->lastInsertId;
+    return d;
   }
-  return getDepartmentByCode(ctx, d.Code);
+  const std::string code = std::move(d.Code);
+  d = Department{};
+  return getDepartmentByCode(ctx, code);
 }
 
 Result<std::vector<Department>> ReferenceRepo::ListDepartments(const Context& ctx) const {
   return listAll<Department>(db_, ctx, kListDepartments, scanDepartment);
+}
+
+Result<void> ReferenceRepo::EachDepartment(const Context& ctx,
+                                           const EachRecord<Department>& fn) const {
+  return eachRow<Department>(db_, ctx, kListDepartments, scanDepartment, fn);
 }
 
 Result<void> ReferenceRepo::DeleteDepartment(const Context& ctx, std::int64_t id) const {
@@ -104,21 +116,27 @@ Result<void> ReferenceRepo::DeleteDepartment(const Context& ctx, std::int64_t id
   return {};
 }
 
-Result<GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx, const GLAccount& a) const {
+Result<GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx, GLAccount a) const {
   auto res =
       db_.exec(ctx, kUpsertGLAccount,
                {a.Code, a.Description, a.Type, boolToInt(a.FavourHigh), boolToInt(a.Active)});
   if (!res) return fail(wrap("upsert gl_account: ", res.error()));
   if (res->lastInsertId != 0) {
-    GLAccount created = a;
-    created.ID = res->lastInsertId;
-    return created;
+    a.ID = res->lastInsertId;
+    return a;
   }
-  return getGLAccountByCode(ctx, a.Code);
+  const std::string code = std::move(a.Code);
+  a = GLAccount{};
+  return getGLAccountByCode(ctx, code);
 }
 
 Result<std::vector<GLAccount>> ReferenceRepo::ListGLAccounts(const Context& ctx) const {
   return listAll<GLAccount>(db_, ctx, kListGLAccounts, scanGLAccount);
+}
+
+Result<void> ReferenceRepo::EachGLAccount(const Context& ctx,
+                                          const EachRecord<GLAccount>& fn) const {
+  return eachRow<GLAccount>(db_, ctx, kListGLAccounts, scanGLAccount, fn);
 }
 
 Result<void> ReferenceRepo::DeleteGLAccount(const Context& ctx, std::int64_t id) const {

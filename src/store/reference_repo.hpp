@@ -3,6 +3,7 @@
 // and deleted by id.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -13,17 +14,26 @@
 
 namespace vantrel::store {
 
+// Called with each record a list reads, in order; the record is valid only during the call. An
+// error stops the read and is returned unchanged.
+template <class T>
+using EachRecord = std::function<Result<void>(const T&)>;
+
 class ReferenceRepo {
  public:
   explicit ReferenceRepo(Db& db) : db_(db) {}
 
-  Result<Department> CreateDepartment(const Context& ctx, const Department& d) const;
+  // Takes the record by value so its texts move into the answer instead of being copied.
+  Result<Department> CreateDepartment(const Context& ctx, Department d) const;
   // All departments in code order; empty when there are none.
   Result<std::vector<Department>> ListDepartments(const Context& ctx) const;
+  // The same departments handed to `fn` one by one as they are read, so no list is held.
+  Result<void> EachDepartment(const Context& ctx, const EachRecord<Department>& fn) const;
   Result<void> DeleteDepartment(const Context& ctx, std::int64_t id) const;
 
-  Result<GLAccount> CreateGLAccount(const Context& ctx, const GLAccount& a) const;
+  Result<GLAccount> CreateGLAccount(const Context& ctx, GLAccount a) const;
   Result<std::vector<GLAccount>> ListGLAccounts(const Context& ctx) const;
+  Result<void> EachGLAccount(const Context& ctx, const EachRecord<GLAccount>& fn) const;
   Result<void> DeleteGLAccount(const Context& ctx, std::int64_t id) const;
 
  private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -117,6 +119,149 @@ TEST(JsonWriterString, EscapesAsTheWireNeeds) {
     std::string out;
     json::appendQuoted(out, c.in);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// Collects what a spilling writer hands off, as a sink would, and records the largest output
+// it was ever offered.
+struct Collector {
+  std::string sent;
+  std::size_t offers = 0;
+  std::size_t largest = 0;
+  std::size_t refuseAfter = std::numeric_limits<std::size_t>::max();  // offers accepted
+
+  json::Spill spill() {
+    return [this](std::string& out) {
+      largest = std::max(largest, out.size());
+      if (offers++ >= refuseAfter) return false;
+      sent += out;
+      out.clear();
+      return true;
+    };
+  }
+};
+
+std::string quotedText(std::string_view s) {
+  std::string out;
+  json::appendQuoted(out, s);
+  return out;
+}
+
+// Texts longer than a piece, with the sequences that decode across bytes placed on each side
+// of the cuts between pieces.
+std::vector<std::pair<std::string, std::string>> longTexts() {
+  constexpr std::size_t kPiece = json::kQuotePiece;
+  std::vector<std::pair<std::string, std::string>> texts = {
+      {"4 MiB of <", std::string(4 << 20, '<')},
+      {"plain, 3 pieces", std::string(3 * kPiece, 'a')},
+      {"plain, one past a piece", std::string(kPiece + 1, 'a')},
+  };
+  const std::pair<const char*, std::string> seqs[] = {
+      {"U+2028", "\xe2\x80\xa8"},         {"U+2029", "\xe2\x80\xa9"},
+      {"emoji", "\xf0\x9f\x98\x80"},      {"euro", "\xe2\x82\xac"},
+      {"cut 3-byte", "\xe2\x80"},         {"cut 4-byte", "\xf0\x9f\x98"},
+      {"stray continuation", "\x80\xbf"}, {"surrogate", "\xed\xa0\x80"},
+      {"lone lead at end", "\xc3"},
+  };
+  for (const auto& [name, seq] : seqs) {
+    for (std::size_t back = 0; back <= 4; ++back) {
+      for (char filler : {'a', '<'}) {
+        std::string t(kPiece - back, filler);
+        t += seq;
+        t += "\"tail\\";
+        t.append(kPiece, filler);
+        t += seq;  // also at the very end
+        texts.emplace_back(std::string(name) + " at -" + std::to_string(back) + " after " + filler,
+                           std::move(t));
+      }
+    }
+  }
+  return texts;
+}
+
+TEST(JsonWriterSpill, LongTextsSpillToTheSameBytesWithBoundedOutput) {
+  for (const auto& [name, text] : longTexts()) {
+    const std::string want = quotedText(text);
+    for (std::size_t threshold : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(name + ", threshold " + std::to_string(threshold));
+      Collector c;
+      std::string out;
+      ASSERT_TRUE(json::appendQuoted(out, text, threshold, c.spill()));
+      EXPECT_EQ(c.sent + out, want);
+      if (threshold < want.size() / 2) {
+        EXPECT_GT(c.offers, 0u);
+      }
+      // At most one piece, escaped six bytes to one, beyond the threshold.
+      EXPECT_LE(std::max(c.largest, out.size()), threshold + 6 * json::kQuotePiece + 8);
+    }
+  }
+  // Spot checks that the unspilled reference itself escapes across the cuts.
+  const auto texts = longTexts();
+  EXPECT_NE(quotedText(texts[3].second).find(R"(\u2028\"tail\\)"), std::string::npos);
+  EXPECT_EQ(quotedText(std::string(json::kQuotePiece, 'a') + "\xc3").substr(1 + json::kQuotePiece),
+            R"(\ufffd")");
+}
+
+std::vector<store::GLAccount> accounts(std::size_t n, std::size_t textSize) {
+  std::vector<store::GLAccount> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back({static_cast<std::int64_t>(i), "c" + std::to_string(i),
+                   std::string(textSize, i % 2 ? '&' : 'd'), "opex\xe2\x80\xa8", i % 3 == 0, true});
+  }
+  return out;
+}
+
+TEST(JsonWriterSpill, DocumentsSpillBetweenValuesToTheSameBytes) {
+  using Accounts = std::vector<store::GLAccount>;
+  struct Case {
+    const char* name;
+    Accounts list;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"short records", accounts(200, 3)},
+      {"records around a piece", accounts(5, json::kQuotePiece + 1)},
+      {"one long record", accounts(1, 3 << 20)},
+  };
+  for (const auto& c : cases) {
+    const std::string want = model::encodeJSON(c.list).value();
+    for (std::size_t threshold : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", threshold " + std::to_string(threshold));
+      Collector col;
+      std::string out;
+      json::Writer w(out, threshold, col.spill());
+      model::encodeInto(w, c.list);
+      EXPECT_TRUE(w.ok());
+      EXPECT_FALSE(w.halted());
+      EXPECT_EQ(col.sent + out, want);
+      EXPECT_LE(std::max(col.largest, out.size()), threshold + 6 * json::kQuotePiece + 64);
+    }
+    // A spill that keeps the bytes (no destination yet) leaves the whole document in place.
+    SCOPED_TRACE(c.name);
+    std::string kept;
+    json::Writer w(kept, 1, [](std::string&) { return true; });
+    model::encodeInto(w, c.list);
+    EXPECT_EQ(kept, want);
+  }
+}
+
+TEST(JsonWriterSpill, RefusedSpillHaltsTheWriter) {
+  const auto list = accounts(4, 3 << 20);
+  for (std::size_t accepted : {0, 1, 5}) {
+    SCOPED_TRACE(accepted);
+    Collector col;
+    col.refuseAfter = accepted;
+    std::string out;
+    json::Writer w(out, 1000, col.spill());
+    model::encodeInto(w, list);
+    EXPECT_TRUE(w.halted());
+    EXPECT_EQ(col.offers, accepted + 1);  // nothing is offered after the refusal
+    const std::size_t left = out.size();
+    w.stringValue(std::string(1 << 20, '<'));
+    w.intValue(7);
+    w.endArray();
+    EXPECT_EQ(out.size(), left);
+    EXPECT_EQ(col.offers, accepted + 1);
   }
 }
 
