@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -405,6 +406,40 @@ TEST_F(WireTest, HundredMiBBodyIsRefusedWithBoundedMemory) {
   if (!sanitized()) {
     EXPECT_LT(peak, 300 * 1024);
   }
+}
+
+// Only a body's first value is read, however long the rest: a department followed by 65 MiB of
+// blanks is created, announced or chunked, and the connection closes instead of reading on.
+TEST_F(WireTest, FirstValueBeforeTheCapIsServedHoweverLongTheBody) {
+  const int port = server_.port();
+  const std::string mib(1 << 20, ' ');
+  constexpr std::size_t kMiBs = 65;
+  const std::string heads[] = {
+      "POST /api/v1/departments HTTP/1.1\r\nHost: x\r\nContent-Length: ",
+      "POST /api/v1/departments HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"};
+  for (int chunked = 0; chunked < 2; ++chunked) {
+    SCOPED_TRACE(chunked);
+    const std::string code = chunked ? "CAPC" : "CAPL";
+    const std::string value = R"({"code":")" + code + R"(","name":"Past the cap"})";
+    Client client(port, scaled(60s));
+    if (chunked) {
+      char size[20];
+      const auto end = std::to_chars(size, size + sizeof size, value.size(), 16).ptr;
+      ASSERT_TRUE(client.sendRaw(heads[1] + std::string(size, end) + "\r\n" + value + "\r\n"));
+    } else {
+      ASSERT_TRUE(client.sendRaw(heads[0] + std::to_string(value.size() + (kMiBs << 20)) +
+                                 "\r\n\r\n" + value));
+    }
+    Sender sender(client, chunked ? "100000\r\n" + mib + "\r\n" : mib, kMiBs);
+    const HttpResponse r = client.readResponse();
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 201);
+    EXPECT_NE(r.body.find(R"("code":")" + code + R"(","name":"Past the cap")"), std::string::npos)
+        << r.body;
+  }
+  const HttpResponse list = apitest::request(port, "GET", "/api/v1/departments");
+  EXPECT_NE(list.body.find("CAPC"), std::string::npos);
+  EXPECT_NE(list.body.find("CAPL"), std::string::npos);
 }
 
 }  // namespace
