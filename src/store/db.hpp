@@ -22,8 +22,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-
-struct sqlite3_stmt;
+#include "store/row.hpp"
 
 namespace vantrel::store {
 
@@ -55,35 +54,8 @@ struct ExecResult {
   std::int64_t lastInsertId = 0;
 };
 
-// The current row of a running query. Valid only inside the row callback.
-class Row {
- public:
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
-
-  int columnCount() const;
-  // Reads column `col` (0-based). A stored value that cannot be converted to the wanted type
-  // (text that is not a number, for instance) is an error naming the column. Conversions are
-  // exact or fail: a REAL becomes an int64 only when it is a whole number in range, a TEXT a
-  // number only when the whole text is one; INTEGER to double and any number to text always
-  // convert; NULL never does.
-  Result<void> scan(int col, std::int64_t& out) const;
-  Result<void> scan(int col, double& out) const;
-  Result<void> scan(int col, std::string& out) const;
-
-  // Reads columns 0, 1, ... into the given holders in one step.
-  template <class... T>
-  Result<void> scanAll(T&... outs) const {
-    int col = 0;
-    Result<void> r;
-    ((r = r ? scan(col++, outs) : r), ...);
-    return r;
-  }
-
- private:
-  sqlite3_stmt* stmt_;
-};
-
-// Called once per row; an error it returns stops the query and is returned unchanged.
+// Called once per row (Row: see store/row.hpp); an error it returns stops the query and is
+// returned unchanged.
 using RowFn = std::function<Result<void>(const Row&)>;
 
 class Db {
