@@ -26,6 +26,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "core/blocking.hpp"
+#include "http/answer_output.hpp"
 #include "http/protocol.hpp"
 #include "http/request_parser.hpp"
 #include "json/reader.hpp"
@@ -349,7 +350,7 @@ class Connection final : public Session,
     if (rq_.responseReady) {
       rq_.responseReady = false;
       startWrite();
-    } else if (rq_.streaming) {
+    } else if (out_.streaming()) {
       pump();
     }
   }
@@ -397,15 +398,13 @@ class Connection final : public Session,
 
   void onHandlerDone() {
     if (cn_.closed) return;
-    if (rq_.streaming) {
+    if (out_.streaming()) {
       if (rq_.aborted || res_.abandoned()) {
         close();  // the body stays unfinished, so the client can't take it for a whole one
         return;
       }
       cn_.phase = Phase::kWriting;
-      appendPart(res_.body);
-      if (rq_.chunked) queued_.append(kLastChunk);
-      rq_.streamEnded = true;
+      out_.queueEnd(res_.body);
       pump();
       return;
     }
@@ -427,31 +426,21 @@ class Connection final : public Session,
       rq_.headCount += bytes.size();  // only the length is needed, for the Content-Length
       return true;
     }
-    if (!rq_.streaming) startStream();
-    appendPart(bytes);
+    if (!out_.streaming()) {
+      // Chunked for HTTP/1.1, else ended by the close.
+      const bool chunked = rq_.version >= 11;
+      buildHead(chunked ? Framing::kChunked : Framing::kUntilClose, 0);
+      out_.startStream(head_, chunked);
+    }
+    out_.queuePart(bytes);
     pump();
-    if (queued_.empty() || cn_.closed) return !cn_.closed;
+    if (!out_.backlogged() || cn_.closed) return !cn_.closed;
     // The client reads slower than the handler writes: wait for the part before this one to
     // go out, so at most two parts are held.
     BlockingRegion waiting;
-    streamCv_.wait(lock, [&] { return queued_.empty() || cn_.closed || stop_.stop_requested(); });
+    streamCv_.wait(lock,
+                   [&] { return !out_.backlogged() || cn_.closed || stop_.stop_requested(); });
     return !cn_.closed && !stop_.stop_requested();
-  }
-
-  // Queues the head of a streamed answer: chunked for HTTP/1.1, else ended by the close.
-  void startStream() {
-    rq_.streaming = true;
-    rq_.chunked = rq_.version >= 11;
-    buildHead(rq_.chunked ? Framing::kChunked : Framing::kUntilClose, 0);
-    queued_.append(head_);
-  }
-
-  void appendPart(std::string_view bytes) {
-    if (rq_.chunked) {
-      appendChunk(queued_, bytes);
-    } else {
-      queued_.append(bytes);
-    }
   }
 
   // ---- writing -------------------------------------------------------------------------------
@@ -477,8 +466,8 @@ class Connection final : public Session,
     cn_.phase = Phase::kWriting;
     setDeadline(rq_.headTime + settings().writeTimeout);
     buildHead(Framing::kLength, rq_.headCount + res_.body.size());
-    rq_.sendBody = bodyAllowed(res_.status) && !rq_.isHead && !res_.body.empty();
-
+    const bool sendBody = bodyAllowed(res_.status) && !rq_.isHead;
+    out_.setWhole(head_, sendBody ? std::string_view(res_.body) : std::string_view());
     if (rq_.continuePending) {
       rq_.responseReady = true;
       return;
@@ -492,12 +481,7 @@ class Connection final : public Session,
     rq_.keepAlive = appendHead(head_, res_, rq_.version, framing, contentLength,
                                rq_.keepAliveRequested && !rq_.closeAfter && !host_.shuttingDown());
   }
-
-  void startWrite() {
-    rq_.sent = 0;
-    pump();
-  }
-
+  void startWrite() { pump(); }
   // Writes what the socket takes now. When it takes no more, waits for it to become writable
   // (the write deadline then moves to the write time-out after this progress, so an answer is
   // never cut off while the client keeps reading). Sets cn_.writeDone once the whole answer is out.
@@ -506,19 +490,22 @@ class Connection final : public Session,
     error_code ec;
     bool progress = false;
     for (;;) {
-      const std::array<asio::const_buffer, 2> bufs = pending();
+      const AnswerOutput::Buffers bufs = out_.pending();
       if (bufs[0].size() + bufs[1].size() == 0) {
-        if (nextPart()) continue;
+        const AnswerOutput::Next next = out_.advance();
+        if (out_.streaming()) streamCv_.notify_all();  // room for the handler's next part
+        if (next == AnswerOutput::Next::kMore) continue;
+        if (next == AnswerOutput::Next::kIdle) {
+          clearDeadline();  // nothing to write until the handler sends more
+        } else {
+          cn_.writeDone = true;
+        }
         return;
       }
       const std::size_t n = sock_.write_some(bufs, ec);
       if (ec) break;
       progress = true;
-      if (rq_.streaming) {
-        rq_.sendPos += n;
-      } else {
-        rq_.sent += n;
-      }
+      out_.consumed(n);
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       close();
@@ -534,35 +521,6 @@ class Connection final : public Session,
     });
   }
 
-  // What is left to write of the current output.
-  std::array<asio::const_buffer, 2> pending() const {
-    if (rq_.streaming) {
-      return {asio::buffer(sending_.data() + rq_.sendPos, sending_.size() - rq_.sendPos),
-              asio::const_buffer()};
-    }
-    return unsent(rq_.sent);
-  }
-
-  // The current output is written: takes the next queued part of a streamed answer (true), or
-  // notes the end of the answer (false).
-  bool nextPart() {
-    if (rq_.streaming) {
-      sending_.clear();
-      rq_.sendPos = 0;
-      if (!queued_.empty()) {
-        sending_.swap(queued_);
-        streamCv_.notify_all();
-        return true;
-      }
-      if (!rq_.streamEnded) {
-        clearDeadline();  // nothing to write until the handler sends more
-        return false;
-      }
-    }
-    cn_.writeDone = true;
-    return false;
-  }
-
   void onWritable(error_code ec) {
     rq_.writing = false;
     if (cn_.closed) return;
@@ -571,16 +529,6 @@ class Connection final : public Session,
       return;
     }
     pump();
-  }
-
-  // The part of the answer after its first `sent` bytes.
-  std::array<asio::const_buffer, 2> unsent(std::size_t sent) const {
-    const std::string_view body = rq_.sendBody ? std::string_view(res_.body) : std::string_view();
-    if (sent < head_.size()) {
-      return {asio::buffer(head_.data() + sent, head_.size() - sent), asio::buffer(body)};
-    }
-    sent -= head_.size();
-    return {asio::buffer(body.data() + sent, body.size() - sent), asio::const_buffer()};
   }
 
   void onWritten() {
@@ -609,15 +557,7 @@ class Connection final : public Session,
       req_.body.clear();
     }
     res_ = Response{};
-    rq_.headCount = 0;
-    if (rq_.streaming) {
-      rq_.streaming = false;
-      rq_.streamEnded = false;
-      rq_.chunked = false;
-      std::string().swap(sending_);
-      std::string().swap(queued_);
-      rq_.sendPos = 0;
-    }
+    out_.reset();
   }
 
   // ---- closing -------------------------------------------------------------------------------
@@ -720,18 +660,10 @@ class Connection final : public Session,
     bool closeAfter = false;
     bool keepAlive = false;
     bool isHead = false;
-    bool sendBody = false;
-    bool aborted = false;   // set by the handler's thread, read after it takes the lock again
-    bool writing = false;   // waiting for the socket to take more of the answer
-    int unsentAtWait = -1;  // unsentInKernel() when the wait began or last moved on
-    std::size_t sent = 0;   // bytes of head_ and the body written
-    // A streamed answer: the head went out with its first part, which the handler handed to
-    // write(). sending_ is being written (from sendPos), queued_ waits behind it.
-    bool streaming = false;
-    bool streamEnded = false;  // the last part is queued
-    bool chunked = false;      // parts are framed as chunks (else the close ends the body)
-    std::size_t sendPos = 0;
-    std::size_t headCount = 0;  // HEAD: the length of the parts the handler wrote
+    bool aborted = false;       // set by the handler's thread, read after it takes the lock again
+    bool writing = false;       // waiting for the socket to take more of the answer
+    int unsentAtWait = -1;      // unsentInKernel() when the wait began or last moved on
+    std::size_t headCount = 0;  // HEAD: the length of the parts a streaming handler wrote
   };
 
   SessionHost& host_;
@@ -749,9 +681,8 @@ class Connection final : public Session,
   Response res_;
   std::stop_source stop_{std::nostopstate};
   std::string head_;
-  std::string sending_;
-  std::string queued_;
-  std::condition_variable streamCv_;  // queued_ emptied, or the connection ended
+  AnswerOutput out_;
+  std::condition_variable streamCv_;  // out_ no longer backlogged, or the connection ended
   ConnectionState cn_;
   RequestState rq_;
 

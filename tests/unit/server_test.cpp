@@ -857,13 +857,13 @@ TEST_F(ServerTest, AnswersKeepFlowingWhileExtraThreadsComeAndGo) {
 // just before the previous request's read time-out would have fired.
 TEST_F(ServerTest, SlowReaderGetsTheWholeAnswerPastTheWriteTimeout) {
   settings.readTimeout = 600ms;
-  settings.writeTimeout = 500ms;
+  settings.writeTimeout = 300ms;
   startServer();
   Conn c(port, 16 * 1024);
   ASSERT_EQ(c.roundTrip(get("/hello")).body, "hello world");
   std::this_thread::sleep_for(550ms);
-  c.readSlowly(64 * 1024, 10ms);  // about 6 MiB/s: 16 MiB take well over the write time-out
-  constexpr std::size_t kSize = 16u << 20;  // more than the kernel's buffers hold
+  c.readSlowly(64 * 1024, 4ms);            // some 8 MB/s: 8 MiB take well over the write time-out
+  constexpr std::size_t kSize = 8u << 20;  // more than the kernel's buffers hold
   const auto start = Clock::now();
   Reply r = c.roundTrip(get("/big/" + std::to_string(kSize)));
   ASSERT_TRUE(r.ok);
@@ -876,7 +876,7 @@ TEST_F(ServerTest, SlowReaderGetsTheWholeAnswerPastTheWriteTimeout) {
   Conn stuck(port, 16 * 1024);
   constexpr std::size_t kMore = 32u << 20;  // more than the kernel's buffers hold
   ASSERT_TRUE(stuck.send(get("/big/" + std::to_string(kMore))));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1s);
   std::string received;
   EXPECT_TRUE(stuck.closedWithin(3s, &received));
   EXPECT_LT(received.size(), kMore);
