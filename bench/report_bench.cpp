@@ -117,7 +117,7 @@ class Fixture {
     return sawENG ? std::string() : std::string("department ENG not seeded");
   }
 
-  std::string seedDepartment(const store::Department& dept) {
+  std::string seedDepartment(const model::Department& dept) {
     const Context ctx;
     auto accounts = references_->ListGLAccounts(ctx);
     if (!accounts) return accounts.error().text;

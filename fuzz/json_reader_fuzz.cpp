@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "model/json_codec.hpp"
-#include "store/reference_fields.hpp"
 
 namespace {
 
@@ -32,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      roundTrip<vantrel::store::Department>(body);
+      roundTrip<vantrel::model::Department>(body);
       break;
     case 1:
-      roundTrip<vantrel::store::GLAccount>(body);
+      roundTrip<vantrel::model::GLAccount>(body);
       break;
     case 2:
       roundTrip<vantrel::model::CreateBudgetRequest>(body);

@@ -13,7 +13,6 @@
 #include "http/request.hpp"
 #include "json/writer.hpp"
 #include "model/json_codec.hpp"
-#include "store/reference_fields.hpp"
 
 namespace vantrel::handler {
 

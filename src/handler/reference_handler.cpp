@@ -8,7 +8,6 @@
 
 #include "core/text.hpp"
 #include "handler/helpers.hpp"
-#include "store/reference_fields.hpp"
 
 namespace vantrel::handler {
 
@@ -29,7 +28,7 @@ void trimInPlace(std::string& s) {
 }  // namespace
 
 void ReferenceHandler::CreateDepartment(http::Response& w, http::Request& r) const {
-  auto d = decodeBody<store::Department>(r);
+  auto d = decodeBody<model::Department>(r);
   releaseBody(r);
   if (!d) {
     writeError(w, 400, "invalid body: " + d.error().text);
@@ -51,7 +50,7 @@ void ReferenceHandler::CreateDepartment(http::Response& w, http::Request& r) con
 }
 
 void ReferenceHandler::ListDepartments(http::Response& w, http::Request& r) const {
-  streamList<store::Department>(
+  streamList<model::Department>(
       w, "list departments: ", [&](const auto& fn) { return repo_.EachDepartment(r.ctx, fn); });
 }
 
@@ -69,7 +68,7 @@ void ReferenceHandler::DeleteDepartment(http::Response& w, http::Request& r) con
 }
 
 void ReferenceHandler::CreateGLAccount(http::Response& w, http::Request& r) const {
-  auto a = decodeBody<store::GLAccount>(r);
+  auto a = decodeBody<model::GLAccount>(r);
   releaseBody(r);
   if (!a) {
     writeError(w, 400, "invalid body: " + a.error().text);
@@ -95,7 +94,7 @@ void ReferenceHandler::CreateGLAccount(http::Response& w, http::Request& r) cons
 }
 
 void ReferenceHandler::ListGLAccounts(http::Response& w, http::Request& r) const {
-  streamList<store::GLAccount>(
+  streamList<model::GLAccount>(
       w, "list gl_accounts: ", [&](const auto& fn) { return repo_.EachGLAccount(r.ctx, fn); });
 }
 

@@ -10,6 +10,27 @@
 
 namespace vantrel::model {
 
+constexpr auto jsonFields(std::type_identity<Department>) {
+  using R = Department;
+  return std::tuple{
+      field("id", &R::ID),         field("code", &R::Code),
+      field("name", &R::Name),     field("cost_center", &R::CostCenter),
+      field("active", &R::Active), field("created_at", &R::CreatedAt),
+  };
+}
+
+constexpr auto jsonFields(std::type_identity<GLAccount>) {
+  using R = GLAccount;
+  return std::tuple{
+      field("id", &R::ID),
+      field("code", &R::Code),
+      field("description", &R::Description),
+      field("type", &R::Type),
+      field("favour_high", &R::FavourHigh),
+      field("active", &R::Active),
+  };
+}
+
 constexpr auto jsonFields(std::type_identity<Budget>) {
   using R = Budget;
   return std::tuple{

@@ -19,6 +19,25 @@ using VarianceStatus = std::string;  // on_budget, favourable, unfavourable
 // A point in time in UTC, to the second (the store keeps whole seconds).
 using Time = std::chrono::sys_seconds;
 
+// The two reference records. The reference endpoints decode request bodies straight into them.
+struct Department {
+  std::int64_t ID = 0;
+  std::string Code;
+  std::string Name;
+  std::string CostCenter;
+  bool Active = false;
+  std::string CreatedAt;  // the stored text, never parsed
+};
+
+struct GLAccount {
+  std::int64_t ID = 0;
+  std::string Code;
+  std::string Description;
+  GLAccountType Type;
+  bool FavourHigh = false;
+  bool Active = false;
+};
+
 struct Budget {
   std::int64_t ID = 0;
   std::int64_t FiscalYear = 0;

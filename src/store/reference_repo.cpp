@@ -31,7 +31,7 @@ constexpr std::string_view kDeleteGLAccount = "DELETE FROM gl_accounts WHERE id 
 // Column order of kDepartmentByCode and kListDepartments. Only a stored 1 is true: any other
 // integer a foreign writer may have left there reads as false. Every member is assigned, so a
 // record can be read into again and keeps the capacity of its texts.
-Result<void> scanDepartment(const Row& row, Department& d) {
+Result<void> scanDepartment(const Row& row, model::Department& d) {
   std::int64_t active = 0;
   if (auto r = row.scanAll(d.ID, d.Code, d.Name, d.CostCenter, active, d.CreatedAt); !r) {
     return fail(r.error());
@@ -41,7 +41,7 @@ Result<void> scanDepartment(const Row& row, Department& d) {
 }
 
 // Column order of kGLAccountByCode and kListGLAccounts.
-Result<void> scanGLAccount(const Row& row, GLAccount& a) {
+Result<void> scanGLAccount(const Row& row, model::GLAccount& a) {
   std::int64_t favourHigh = 0;
   std::int64_t active = 0;
   if (auto r = row.scanAll(a.ID, a.Code, a.Description, a.Type, favourHigh, active); !r) {
@@ -89,7 +89,8 @@ Result<std::vector<T>> listAll(Db& db, const Context& ctx, std::string_view sql,
 // this very upsert inserted; 0 means it updated the row that already had the code (possibly
 // one a concurrent request inserted a moment ago), which is then read back; the record's texts
 // are dropped first, so a long one is not held twice.
-Result<Department> ReferenceRepo::CreateDepartment(const Context& ctx, Department d) const {
+Result<model::Department> ReferenceRepo::CreateDepartment(const Context& ctx,
+                                                          model::Department d) const {
   auto res = db_.exec(ctx, kUpsertDepartment, {d.Code, d.Name, d.CostCenter, boolToInt(d.Active)});
   if (!res) return fail(wrap("upsert department: ", res.error()));
   if (res->lastInsertId != 0) {
@@ -97,17 +98,17 @@ Result<Department> ReferenceRepo::CreateDepartment(const Context& ctx, Departmen
     return d;
   }
   const std::string code = std::move(d.Code);
-  d = Department{};
+  d = model::Department{};
   return getDepartmentByCode(ctx, code);
 }
 
-Result<std::vector<Department>> ReferenceRepo::ListDepartments(const Context& ctx) const {
-  return listAll<Department>(db_, ctx, kListDepartments, scanDepartment);
+Result<std::vector<model::Department>> ReferenceRepo::ListDepartments(const Context& ctx) const {
+  return listAll<model::Department>(db_, ctx, kListDepartments, scanDepartment);
 }
 
 Result<void> ReferenceRepo::EachDepartment(const Context& ctx,
-                                           const EachRecord<Department>& fn) const {
-  return eachRow<Department>(db_, ctx, kListDepartments, scanDepartment, fn);
+                                           const EachRecord<model::Department>& fn) const {
+  return eachRow<model::Department>(db_, ctx, kListDepartments, scanDepartment, fn);
 }
 
 Result<void> ReferenceRepo::DeleteDepartment(const Context& ctx, std::int64_t id) const {
@@ -116,7 +117,8 @@ Result<void> ReferenceRepo::DeleteDepartment(const Context& ctx, std::int64_t id
   return {};
 }
 
-Result<GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx, GLAccount a) const {
+Result<model::GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx,
+                                                        model::GLAccount a) const {
   auto res =
       db_.exec(ctx, kUpsertGLAccount,
                {a.Code, a.Description, a.Type, boolToInt(a.FavourHigh), boolToInt(a.Active)});
@@ -126,17 +128,17 @@ Result<GLAccount> ReferenceRepo::CreateGLAccount(const Context& ctx, GLAccount a
     return a;
   }
   const std::string code = std::move(a.Code);
-  a = GLAccount{};
+  a = model::GLAccount{};
   return getGLAccountByCode(ctx, code);
 }
 
-Result<std::vector<GLAccount>> ReferenceRepo::ListGLAccounts(const Context& ctx) const {
-  return listAll<GLAccount>(db_, ctx, kListGLAccounts, scanGLAccount);
+Result<std::vector<model::GLAccount>> ReferenceRepo::ListGLAccounts(const Context& ctx) const {
+  return listAll<model::GLAccount>(db_, ctx, kListGLAccounts, scanGLAccount);
 }
 
 Result<void> ReferenceRepo::EachGLAccount(const Context& ctx,
-                                          const EachRecord<GLAccount>& fn) const {
-  return eachRow<GLAccount>(db_, ctx, kListGLAccounts, scanGLAccount, fn);
+                                          const EachRecord<model::GLAccount>& fn) const {
+  return eachRow<model::GLAccount>(db_, ctx, kListGLAccounts, scanGLAccount, fn);
 }
 
 Result<void> ReferenceRepo::DeleteGLAccount(const Context& ctx, std::int64_t id) const {
@@ -145,16 +147,16 @@ Result<void> ReferenceRepo::DeleteGLAccount(const Context& ctx, std::int64_t id)
   return {};
 }
 
-Result<Department> ReferenceRepo::getDepartmentByCode(const Context& ctx,
-                                                      std::string_view code) const {
-  auto d = getOne<Department>(db_, ctx, kDepartmentByCode, code, scanDepartment);
+Result<model::Department> ReferenceRepo::getDepartmentByCode(const Context& ctx,
+                                                             std::string_view code) const {
+  auto d = getOne<model::Department>(db_, ctx, kDepartmentByCode, code, scanDepartment);
   if (!d) return fail(wrap("fetch department by code: ", d.error()));
   return d;
 }
 
-Result<GLAccount> ReferenceRepo::getGLAccountByCode(const Context& ctx,
-                                                    std::string_view code) const {
-  auto a = getOne<GLAccount>(db_, ctx, kGLAccountByCode, code, scanGLAccount);
+Result<model::GLAccount> ReferenceRepo::getGLAccountByCode(const Context& ctx,
+                                                           std::string_view code) const {
+  auto a = getOne<model::GLAccount>(db_, ctx, kGLAccountByCode, code, scanGLAccount);
   if (!a) return fail(wrap("fetch gl_account by code: ", a.error()));
   return a;
 }

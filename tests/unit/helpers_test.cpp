@@ -78,7 +78,7 @@ std::vector<std::string> contentTypes(const http::Response& w) {
 TEST(WriteJSON, OneContentTypeStatusAndDocumentWithLineFeed) {
   http::Response w;
   w.headers.emplace_back("content-type", "text/plain");
-  store::Department d;
+  model::Department d;
   d.ID = 3;
   d.Code = "ENG";
   d.Name = "R&D";
@@ -90,7 +90,7 @@ TEST(WriteJSON, OneContentTypeStatusAndDocumentWithLineFeed) {
                     "\n");
 
   http::Response list;
-  writeJSON(list, 200, std::vector<store::GLAccount>{});
+  writeJSON(list, 200, std::vector<model::GLAccount>{});
   EXPECT_EQ(list.body, "[]\n");
 }
 
@@ -118,7 +118,7 @@ TEST(DecodeBody, ReadsOnlyTheBody) {
   r.headers.emplace_back("Content-Type", "text/plain");
   r.headers.emplace_back("Content-Length", "1");
   r.body = R"({"code":"ENG","name":"Engineering"} and more)";
-  const auto d = decodeBody<store::Department>(r);
+  const auto d = decodeBody<model::Department>(r);
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(d->Code, "ENG");
   EXPECT_EQ(d->Name, "Engineering");

@@ -10,7 +10,6 @@
 
 #include "json/reader.hpp"
 #include "model/json_codec.hpp"
-#include "store/reference_fields.hpp"
 
 namespace vantrel {
 
@@ -167,13 +166,13 @@ TEST(JsonReaderDecode, KeysFoldUnderUnicodeSimpleCaseFolding) {
   }
 
   // U+017F LATIN SMALL LETTER LONG S folds to s, and the reference records match by case too.
-  const auto dept = decodeJSON<store::Department>(
+  const auto dept = decodeJSON<model::Department>(
       "{\"CODE\":\"ENG\",\"co\xc5\xbft_center\":\"CC1\",\"Active\":true}");
   ASSERT_TRUE(dept) << dept.error().text;
   EXPECT_EQ(dept->Code, "ENG");
   EXPECT_EQ(dept->CostCenter, "CC1");
   EXPECT_TRUE(dept->Active);
-  const auto gl = decodeJSON<store::GLAccount>(R"({"Code":"4000","FAVOUR_HIGH":true})");
+  const auto gl = decodeJSON<model::GLAccount>(R"({"Code":"4000","FAVOUR_HIGH":true})");
   ASSERT_TRUE(gl) << gl.error().text;
   EXPECT_EQ(gl->Code, "4000");
   EXPECT_TRUE(gl->FavourHigh);
@@ -248,10 +247,10 @@ TEST(JsonReaderDecode, ValuesOfTheWrongKindFail) {
     EXPECT_TRUE(got.error().is(ErrorKind::kDecode));
   }
 
-  const auto flag = decodeJSON<store::GLAccount>(R"({"active":1})");
+  const auto flag = decodeJSON<model::GLAccount>(R"({"active":1})");
   ASSERT_FALSE(flag);
   EXPECT_EQ(flag.error().text, R"(cannot read a number into flag field "active")");
-  const auto flagText = decodeJSON<store::GLAccount>(R"({"active":"true"})");
+  const auto flagText = decodeJSON<model::GLAccount>(R"({"active":"true"})");
   ASSERT_FALSE(flagText);
   EXPECT_EQ(flagText.error().text, R"(cannot read a string into flag field "active")");
 }

@@ -13,7 +13,6 @@
 
 #include "json/writer.hpp"
 #include "model/json_codec.hpp"
-#include "store/reference_fields.hpp"
 
 namespace vantrel {
 namespace {
@@ -202,8 +201,8 @@ TEST(JsonWriterSpill, LongTextsSpillToTheSameBytesWithBoundedOutput) {
             R"(\ufffd")");
 }
 
-std::vector<store::GLAccount> accounts(std::size_t n, std::size_t textSize) {
-  std::vector<store::GLAccount> out;
+std::vector<model::GLAccount> accounts(std::size_t n, std::size_t textSize) {
+  std::vector<model::GLAccount> out;
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back({static_cast<std::int64_t>(i), "c" + std::to_string(i),
                    std::string(textSize, i % 2 ? '&' : 'd'), "opex\xe2\x80\xa8", i % 3 == 0, true});
@@ -212,7 +211,7 @@ std::vector<store::GLAccount> accounts(std::size_t n, std::size_t textSize) {
 }
 
 TEST(JsonWriterSpill, DocumentsSpillBetweenValuesToTheSameBytes) {
-  using Accounts = std::vector<store::GLAccount>;
+  using Accounts = std::vector<model::GLAccount>;
   struct Case {
     const char* name;
     Accounts list;
@@ -305,9 +304,9 @@ TEST(JsonCodecEncode, ZeroRecordsWriteEveryMember) {
             R"({"id":0,"fiscal_year":0,"fiscal_period":0,"department_id":0,"gl_account_id":0,)"
             R"("gl_code":"","amount":0,"currency":"","source":"",)"
             R"("ingested_at":"1970-01-01T00:00:00Z"})");
-  EXPECT_EQ(model::encodeJSON(store::Department{}).value(),
+  EXPECT_EQ(model::encodeJSON(model::Department{}).value(),
             R"({"id":0,"code":"","name":"","cost_center":"","active":false,"created_at":""})");
-  EXPECT_EQ(model::encodeJSON(store::GLAccount{0, "4000", "Sales", "revenue", true, true}).value(),
+  EXPECT_EQ(model::encodeJSON(model::GLAccount{0, "4000", "Sales", "revenue", true, true}).value(),
             R"({"id":0,"code":"4000","description":"Sales","type":"revenue",)"
             R"("favour_high":true,"active":true})");
 }
@@ -318,7 +317,7 @@ TEST(JsonCodecEncode, OutputGrowingMidRecordStaysIntact) {
   // Every length up to a few hundred, so the growth falls on each kind of write in turn.
   for (std::size_t n = 0; n < 400; ++n) {
     SCOPED_TRACE(n);
-    store::GLAccount a;
+    model::GLAccount a;
     a.Code = std::string(n, 'c');
     a.Type = std::string(n, '&');
     a.Description = std::string(n, '<');
@@ -330,7 +329,7 @@ TEST(JsonCodecEncode, OutputGrowingMidRecordStaysIntact) {
                              R"(","type":")" + escaped + R"(","favour_high":false,"active":false})";
     const std::string doc = model::encodeJSON(a).value();
     EXPECT_EQ(doc, want);
-    const auto back = model::decodeJSON<store::GLAccount>(doc);
+    const auto back = model::decodeJSON<model::GLAccount>(doc);
     ASSERT_TRUE(back) << back.error().text;
     EXPECT_EQ(back->Type, a.Type);
     EXPECT_EQ(back->Description, a.Description);
@@ -407,7 +406,7 @@ TEST(JsonCodecEncode, ReportListsAndOptionalNumbers) {
 }
 
 TEST(JsonCodecEncode, TopLevelListsAndMaps) {
-  EXPECT_EQ(model::encodeJSON(std::vector<store::Department>{}).value(), "[]");
+  EXPECT_EQ(model::encodeJSON(std::vector<model::Department>{}).value(), "[]");
   EXPECT_EQ(model::encodeJSON(std::optional<std::vector<model::AlertThreshold>>{}).value(), "null");
   const std::vector<model::AlertThreshold> alerts{
       {"6000", "Travel", 100, 150.25, 50.25, "unfavourable", "ENG"}};

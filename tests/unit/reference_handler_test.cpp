@@ -86,14 +86,14 @@ class ReferenceHandlerTest : public ::testing::Test {
     auto list = repo_->ListDepartments(Context{});
     EXPECT_TRUE(list) << list.error().text;
     http::Response w;
-    writeJSON(w, 200, list ? *list : std::vector<store::Department>{});
+    writeJSON(w, 200, list ? *list : std::vector<model::Department>{});
     return w.body;
   }
   std::string wholeGLAccounts() {
     auto list = repo_->ListGLAccounts(Context{});
     EXPECT_TRUE(list) << list.error().text;
     http::Response w;
-    writeJSON(w, 200, list ? *list : std::vector<store::GLAccount>{});
+    writeJSON(w, 200, list ? *list : std::vector<model::GLAccount>{});
     return w.body;
   }
 
@@ -227,14 +227,14 @@ model::Budget budgetWithNotes(std::size_t notes) {
 }
 
 TEST(StreamJSON, RecordsStreamToWriteJSONsBytes) {
-  store::Department d{4, "ENG", std::string(3 << 20, '<'), "c&c", true, "2026-01-01T00:00:00Z"};
+  model::Department d{4, "ENG", std::string(3 << 20, '<'), "c&c", true, "2026-01-01T00:00:00Z"};
   struct Case {
     const char* name;
     std::function<void(http::Response&)> stream;
     std::function<void(http::Response&)> whole;
   };
   const model::Budget b = budgetWithNotes(2 << 20);
-  const store::Department small{1, "X", "y", "", false, ""};
+  const model::Department small{1, "X", "y", "", false, ""};
   const Case cases[] = {
       {"department", [&](auto& w) { streamJSON(w, 201, d); },
        [&](auto& w) { writeJSON(w, 201, d); }},

@@ -38,7 +38,7 @@ class ReferenceRepoTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().text;
   }
 
-  Department listedDepartment(std::string_view code) {
+  model::Department listedDepartment(std::string_view code) {
     auto list = repo_->ListDepartments(ctx_);
     EXPECT_TRUE(list) << list.error().text;
     if (list) {
@@ -89,7 +89,7 @@ TEST_F(ReferenceRepoTest, FlagIsTrueOnlyForStoredOne) {
 // The connection that runs an upsert has usually just inserted into some table; that insert's
 // row id must never be taken for the id of a row the upsert merely updated.
 TEST_F(ReferenceRepoTest, UpsertOfExistingCodeAfterUnrelatedInsertReadsRowBack) {
-  const Department eng = listedDepartment("ENG");
+  const model::Department eng = listedDepartment("ENG");
   ASSERT_NE(eng.ID, 0);
 
   run("INSERT INTO gl_accounts (code, description, type) VALUES ('9000', 'x', 'capex')");
@@ -102,7 +102,7 @@ TEST_F(ReferenceRepoTest, UpsertOfExistingCodeAfterUnrelatedInsertReadsRowBack) 
   EXPECT_EQ(upsert->lastInsertId, 0);
 
   run("INSERT INTO gl_accounts (code, description, type) VALUES ('9001', 'x', 'capex')");
-  Department in;
+  model::Department in;
   in.ID = 777;
   in.Code = "ENG";
   in.Name = "R&D";
@@ -118,7 +118,7 @@ TEST_F(ReferenceRepoTest, UpsertOfExistingCodeAfterUnrelatedInsertReadsRowBack) 
   EXPECT_EQ(got->CreatedAt, eng.CreatedAt);
 
   run("INSERT INTO departments (code, name) VALUES ('OTHER', 'x')");
-  GLAccount acc;
+  model::GLAccount acc;
   acc.Code = "4000";
   acc.Description = "Licence Revenue";
   acc.Type = "revenue";
@@ -133,7 +133,7 @@ TEST_F(ReferenceRepoTest, UpsertOfExistingCodeAfterUnrelatedInsertReadsRowBack) 
 
 TEST_F(ReferenceRepoTest, NewCodeAnswersCallersRecordWithNewId) {
   run("INSERT INTO gl_accounts (code, description, type) VALUES ('9000', 'x', 'capex')");
-  Department in;
+  model::Department in;
   in.Code = "OPS";
   in.Name = "Operations";
   in.Active = false;
@@ -141,7 +141,7 @@ TEST_F(ReferenceRepoTest, NewCodeAnswersCallersRecordWithNewId) {
   auto got = repo_->CreateDepartment(ctx_, in);
   ASSERT_TRUE(got) << got.error().text;
 
-  const Department stored = listedDepartment("OPS");
+  const model::Department stored = listedDepartment("OPS");
   EXPECT_EQ(got->ID, stored.ID);
   EXPECT_EQ(got->CreatedAt, "as sent");
   EXPECT_FALSE(got->Active);
@@ -150,7 +150,7 @@ TEST_F(ReferenceRepoTest, NewCodeAnswersCallersRecordWithNewId) {
 }
 
 TEST_F(ReferenceRepoTest, ErrorsCarryTheirStepOrComeBare) {
-  GLAccount bad;
+  model::GLAccount bad;
   bad.Code = "7000";
   bad.Description = "x";
   bad.Type = "Revenue";
@@ -160,7 +160,7 @@ TEST_F(ReferenceRepoTest, ErrorsCarryTheirStepOrComeBare) {
             "upsert gl_account: constraint failed: CHECK constraint failed: type IN "
             "('revenue','cogs','opex','capex','headcount') (275)");
 
-  const Department eng = listedDepartment("ENG");
+  const model::Department eng = listedDepartment("ENG");
   run("INSERT INTO budgets (fiscal_year, fiscal_period, department_id, gl_account_id, amount, "
       "created_by) VALUES (2026, 1, ?, 1, 10, 't')",
       {eng.ID});
