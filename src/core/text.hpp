@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers shared by every layer: UTF-8 decoding, quoting for error messages and
-// Unicode white-space trimming.
+// Small text helpers shared by every layer: UTF-8 decoding, quoting for error messages,
+// Unicode white-space trimming and ASCII case folding.
 
 #include <cstdint>
 #include <string>
@@ -35,6 +35,21 @@ bool isUnicodeSpace(char32_t cp);
 
 // Removes Unicode white space from both ends of `s`.
 std::string_view trimSpace(std::string_view s);
+
+// `c` with an ASCII capital letter turned into its small letter; every other byte as it is.
+constexpr char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when `a` and `b` are the same bytes but for the case of ASCII letters (header names,
+// protocol tokens, keywords); no other byte is folded.
+constexpr bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
 
 // The value of one hexadecimal digit, or -1 when `c` is none.
 constexpr int hexDigitValue(char c) {

@@ -38,16 +38,6 @@ bool unescape(std::string_view in, std::string& out) {
   return true;
 }
 
-bool equalsIgnoreCase(std::string_view s, std::string_view lowerWord) {
-  if (s.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerWord[i]) return false;
-  }
-  return true;
-}
-
 // Advances `i` over the characters of `s` that satisfy `pred`; returns how many there were.
 template <class Pred>
 std::size_t skipWhile(std::string_view s, std::size_t& i, Pred pred) {
@@ -154,11 +144,11 @@ std::optional<double> parseQueryFloat(std::string_view s) {
     signedText = true;
     body.remove_prefix(1);
   }
-  if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity")) {
+  if (equalsIgnoreCaseAscii(body, "inf") || equalsIgnoreCaseAscii(body, "infinity")) {
     const double inf = std::numeric_limits<double>::infinity();
     return negative ? -inf : inf;
   }
-  if (equalsIgnoreCase(body, "nan")) {
+  if (equalsIgnoreCaseAscii(body, "nan")) {
     if (signedText) return std::nullopt;
     return std::numeric_limits<double>::quiet_NaN();
   }

@@ -2,21 +2,15 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace vantrel::http {
 
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    return x == y;
-  });
-}
-
 std::string_view findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return v;
+    if (equalsIgnoreCaseAscii(k, name)) return v;
   }
   return {};
 }
@@ -33,7 +27,7 @@ std::string_view Response::header(std::string_view name) const {
 
 void Response::setHeader(std::string_view name, std::string_view value) {
   auto it = std::find_if(headers.begin(), headers.end(),
-                         [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+                         [&](const auto& h) { return equalsIgnoreCaseAscii(h.first, name); });
   if (it == headers.end()) {
     headers.emplace_back(std::string(name), std::string(value));
     return;
@@ -41,7 +35,7 @@ void Response::setHeader(std::string_view name, std::string_view value) {
   it->first.assign(name);
   it->second.assign(value);
   headers.erase(std::remove_if(std::next(it), headers.end(),
-                               [&](const auto& h) { return equalsIgnoreCase(h.first, name); }),
+                               [&](const auto& h) { return equalsIgnoreCaseAscii(h.first, name); }),
                 headers.end());
 }
 

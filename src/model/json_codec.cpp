@@ -11,10 +11,6 @@ namespace vantrel::model::detail {
 
 namespace {
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Compares a field key (ASCII) with a member key under Unicode simple case folding. The only
 // non-ASCII characters that fold to ASCII letters are KELVIN SIGN (k) and LONG S (s).
 bool foldEquals(std::string_view fieldKey, std::string_view key) {
@@ -24,7 +20,7 @@ bool foldEquals(std::string_view fieldKey, std::string_view key) {
     char folded;
     const auto b = static_cast<unsigned char>(key[0]);
     if (b < 0x80) {
-      folded = asciiLower(key[0]);
+      folded = lowerAscii(key[0]);
       key.remove_prefix(1);
     } else {
       const Utf8Char c = decodeUtf8(key);
@@ -37,7 +33,7 @@ bool foldEquals(std::string_view fieldKey, std::string_view key) {
       }
       key.remove_prefix(c.len);
     }
-    if (folded != asciiLower(fieldKey[j])) return false;
+    if (folded != lowerAscii(fieldKey[j])) return false;
     ++j;
   }
   return j == fieldKey.size();

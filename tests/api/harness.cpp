@@ -23,6 +23,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.hpp"
+
 extern char** environ;
 
 namespace vantrel::apitest {
@@ -31,20 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool hasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return true;
+    if (equalsIgnoreCaseAscii(k, name)) return true;
   }
   return false;
 }
@@ -420,7 +411,7 @@ bool ServerProcess::waitForLines(std::size_t count, std::chrono::milliseconds ti
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return v;
+    if (equalsIgnoreCaseAscii(k, name)) return v;
   }
   return {};
 }
@@ -428,7 +419,7 @@ std::string HttpResponse::header(std::string_view name) const {
 std::size_t HttpResponse::headerCount(std::string_view name) const {
   std::size_t n = 0;
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) ++n;
+    if (equalsIgnoreCaseAscii(k, name)) ++n;
   }
   return n;
 }
@@ -571,7 +562,7 @@ HttpResponse Client::readResponse(bool forHead) {
     return r;
   }
   std::string te = r.header("Transfer-Encoding");
-  if (equalsIgnoreCase(te, "chunked")) {
+  if (equalsIgnoreCaseAscii(te, "chunked")) {
     for (;;) {
       std::size_t nl;
       while ((nl = buf_.find("\r\n")) == std::string::npos) {

@@ -146,6 +146,32 @@ TEST(Utf8, DecodesAndRejectsMalformedSequences) {
   }
 }
 
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"CHUNKED", "chunked", true},
+      {"", "", true},
+      {"chunked", "chunked ", false},
+      {"@[`{", "`{@[", false},          // the neighbours of the letters are not letters
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: bytes above ASCII are compared as they are
+      {"\xe2\x84\xaa", "k", false},     // KELVIN SIGN is no ASCII K
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(equalsIgnoreCaseAscii(c.a, c.b), c.equal);
+    EXPECT_EQ(equalsIgnoreCaseAscii(c.b, c.a), c.equal);
+  }
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(lowerAscii(c), b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c) << b;
+  }
+}
+
 TEST(ErrorWrap, KeepsKindAndCodeOfTheCause) {
   const Error cause("database is locked (5) (SQLITE_BUSY)", ErrorKind::kStore, 5);
   const Error e = wrap("upsert actual: ", cause);

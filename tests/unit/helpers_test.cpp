@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "handler/helpers.hpp"
 
 namespace vantrel::handler {
@@ -68,9 +69,7 @@ TEST(PathID, SignedDecimalIntegersOnly) {
 std::vector<std::string> contentTypes(const http::Response& w) {
   std::vector<std::string> out;
   for (const auto& [name, value] : w.headers) {
-    std::string lower = name;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower == "content-type") out.push_back(value);
+    if (equalsIgnoreCaseAscii(name, "content-type")) out.push_back(value);
   }
   return out;
 }

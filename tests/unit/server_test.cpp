@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "core/blocking.hpp"
+#include "core/text.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/worker_pool.hpp"
@@ -33,17 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 struct Reply {
   bool ok = false;  // a complete answer was read
   std::string statusLine;
@@ -53,13 +42,13 @@ struct Reply {
 
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (iequals(k, name)) return v;
+      if (equalsIgnoreCaseAscii(k, name)) return v;
     }
     return {};
   }
   bool has(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (iequals(k, name)) return true;
+      if (equalsIgnoreCaseAscii(k, name)) return true;
     }
     return false;
   }
@@ -146,7 +135,7 @@ class Conn {
       }
       if (r.status >= 200) break;
     }
-    if (!forHead && iequals(r.header("Transfer-Encoding"), "chunked")) {
+    if (!forHead && equalsIgnoreCaseAscii(r.header("Transfer-Encoding"), "chunked")) {
       for (;;) {
         std::size_t eol;
         while ((eol = buf_.find("\r\n")) == std::string::npos) {
