@@ -13,6 +13,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/text.hpp"
+
 namespace vantrel::http {
 
 namespace asio = boost::asio;
@@ -23,7 +25,7 @@ namespace {
 
 std::string syscallError(std::string_view port, std::string_view call, const error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
   std::string out = "listen tcp :";
   out.append(port).append(": ").append(call).append(": ").append(text);
   return out;

@@ -7,18 +7,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/text.hpp"
+
 namespace vantrel::http {
 
 namespace {
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -33,7 +26,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
+    if (equalsIgnoreCaseAscii(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -209,14 +202,15 @@ bool appendHead(std::string& out, const Response& res, int version, Framing fram
   bool hasDate = false;
   for (const auto& [name, value] : res.headers) {
     if (!isToken(name)) continue;
-    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) {
+    if (equalsIgnoreCaseAscii(name, "Content-Length") ||
+        equalsIgnoreCaseAscii(name, "Transfer-Encoding")) {
       continue;  // the framing is the server's
     }
-    if (equalsIgnoreCase(name, "Connection")) {
+    if (equalsIgnoreCaseAscii(name, "Connection")) {
       handlerClose = handlerClose || hasToken(value, "close");
       continue;
     }
-    if (equalsIgnoreCase(name, "Date")) hasDate = true;
+    if (equalsIgnoreCaseAscii(name, "Date")) hasDate = true;
     out.append(name).append(": ");
     const std::size_t at = out.size();
     out.append(value);

@@ -8,20 +8,11 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "core/text.hpp"
+
 namespace vantrel::http {
 
 namespace beast = boost::beast;
-
-namespace {
-
-bool isChunked(std::string_view v) {
-  constexpr std::string_view kChunked = "chunked";
-  return std::equal(v.begin(), v.end(), kChunked.begin(), kChunked.end(), [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-  });
-}
-
-}  // namespace
 
 RequestParser::RequestParser(Request& req, std::size_t cap) : req_(req), cap_(cap) {
   // The body cap is ours (see take), so that a body past it still leaves its first bytes.
@@ -51,7 +42,7 @@ void RequestParser::on_field_impl(beast::http::field f, string_view nameText, st
     facts.hasExpect = true;
   } else if (f == field::transfer_encoding) {
     ++facts.transferEncodingCount;
-    if (!isChunked(value)) facts.transferEncodingChunkedOnly = false;
+    if (!equalsIgnoreCaseAscii(value, "chunked")) facts.transferEncodingChunkedOnly = false;
   }
   req_.headers.emplace_back(std::string(name), std::string(value));
 }
