@@ -5,58 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/text.hpp"
+#include "core/escape.hpp"
 
 namespace vantrel::app {
 
 namespace {
 
-// JSON string with the usual escapes; <, > and & stay as they are in the log.
+// JSON strings with the usual escapes; unlike the API's answers, < > and & stay as they are in
+// the log, and backspace and form feed are written as \u escapes.
+constexpr JsonEscapes kLogEscapes = makeJsonEscapes({});
+
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c >= 0x80) {
-      const Utf8Char u = decodeUtf8(s);
-      if (!u.valid) {
-        out += "\\ufffd";
-      } else if (u.cp == 0x2028 || u.cp == 0x2029) {
-        out += u.cp == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(0, u.len));
-      }
-      s.remove_prefix(u.len);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    s.remove_prefix(1);
-  }
-  out.push_back('"');
+  appendJsonQuoted(out, s, kLogEscapes);
 }
 
 }  // namespace

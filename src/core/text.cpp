@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-#include <array>
+#include "core/escape.hpp"
 
 namespace vantrel {
 
@@ -95,13 +95,6 @@ bool isPrintable(char32_t cp) {
   }
 }
 
-constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                       '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-
-void appendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
-}
-
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -111,8 +104,7 @@ std::string quote(std::string_view s) {
   while (!s.empty()) {
     const Utf8Char c = decodeUtf8(s);
     if (!c.valid) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      appendHexEscape(out, 'x', static_cast<unsigned char>(s[0]), 2);
     } else if (c.cp == '"' || c.cp == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c.cp));
@@ -143,14 +135,11 @@ std::string quote(std::string_view s) {
           break;
         default:
           if (c.cp < 0x20 || c.cp == 0x7F) {
-            out += "\\x";
-            appendHex(out, c.cp, 2);
+            appendHexEscape(out, 'x', c.cp, 2);
           } else if (c.cp < 0x10000) {
-            out += "\\u";
-            appendHex(out, c.cp, 4);
+            appendHexEscape(out, 'u', c.cp, 4);
           } else {
-            out += "\\U";
-            appendHex(out, c.cp, 8);
+            appendHexEscape(out, 'U', c.cp, 8);
           }
       }
     }

@@ -1,34 +1,10 @@
 #include "json/writer.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include "core/text.hpp"
-
 namespace vantrel::json {
-
-namespace {
-
-// Bytes copied unchanged inside a string: printable ASCII other than " \\ < > &.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b < 0x80; ++b) {
-    t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-  }
-  return t;
-}();
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendUnicodeEscape(std::string& out, unsigned cp) {
-  char e[6] = {'\\', 'u'};
-  for (int i = 0; i < 4; ++i) e[2 + i] = kHex[(cp >> (12 - 4 * i)) & 0xF];
-  out.append(e, 6);
-}
-
-}  // namespace
 
 namespace {
 
@@ -54,65 +30,12 @@ void appendPlainQuoted(std::string& out, std::string_view s) {
   });
 }
 
-// Escapes the text from `p` up to `stop` (or up to three bytes past it, to finish a UTF-8
-// sequence; `end` is the end of the whole text, so a sequence is decoded the same wherever the
-// pieces are cut). Returns where it stopped.
-const char* escapePiece(std::string& out, const char* p, const char* stop, const char* end) {
-  while (p < stop) {
-    const char* run = p;
-    while (p < stop && kPlain[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (p == stop) break;
-    const auto b = static_cast<unsigned char>(*p);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out.append("\\\"", 2);
-          break;
-        case '\\':
-          out.append("\\\\", 2);
-          break;
-        case '\b':
-          out.append("\\b", 2);
-          break;
-        case '\f':
-          out.append("\\f", 2);
-          break;
-        case '\n':
-          out.append("\\n", 2);
-          break;
-        case '\r':
-          out.append("\\r", 2);
-          break;
-        case '\t':
-          out.append("\\t", 2);
-          break;
-        default:
-          appendUnicodeEscape(out, b);
-      }
-      ++p;
-      continue;
-    }
-    const Utf8Char c = decodeUtf8(std::string_view(p, static_cast<std::size_t>(end - p)));
-    if (!c.valid) {
-      out.append("\\ufffd", 6);
-    } else if (c.cp == 0x2028 || c.cp == 0x2029) {
-      // Valid JSON but line terminators in JavaScript source.
-      appendUnicodeEscape(out, c.cp);
-    } else {
-      out.append(p, c.len);
-    }
-    p += c.len;
-  }
-  return p;
-}
-
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  while (p < end && kEscapes.copies(*p)) ++p;
   if (p == end) {
     // Most texts need no escape at all.
     appendPlainQuoted(out, s);
@@ -120,7 +43,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   }
   out.push_back('"');
   out.append(s.data(), static_cast<std::size_t>(p - s.data()));
-  escapePiece(out, p, end, end);
+  appendJsonEscaped(out, p, end, end, kEscapes);
   out.push_back('"');
 }
 
@@ -134,7 +57,7 @@ bool appendQuoted(std::string& out, std::string_view s, std::size_t threshold, c
   const char* const end = p + s.size();
   while (p < end) {
     const char* stop = static_cast<std::size_t>(end - p) > kQuotePiece ? p + kQuotePiece : end;
-    p = escapePiece(out, p, stop, end);
+    p = appendJsonEscaped(out, p, stop, end, kEscapes);
     if (out.size() >= threshold && !spill(out)) return false;
   }
   out.push_back('"');

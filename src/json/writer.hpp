@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/escape.hpp"
 
 namespace vantrel::json {
 
@@ -84,14 +85,15 @@ class Writer {
   Error error_;
 };
 
+// How the writer escapes texts (the rules above).
+inline constexpr JsonEscapes kEscapes =
+    makeJsonEscapes({.htmlSafe = true, .backspaceFormFeed = true});
+
 // True when `k` is written unchanged between quotes: printable ASCII other than the quote, the
 // backslash, < > and &.
 constexpr bool isPlainKey(std::string_view k) {
   for (char c : k) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      return false;
-    }
+    if (!kEscapes.copies(c)) return false;
   }
   return true;
 }

@@ -59,6 +59,30 @@ TEST(LoggerLine, KeysInOrderAndJsonEscapes) {
   });
 }
 
+// The log's escapes differ from the API answers' in two ways: < > & stay, and backspace and
+// form feed are \u escapes.
+TEST(LoggerLine, EscapesOfTheLogNotOfTheAnswers) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\b\f", R"("\u0008\u000c")"},
+      {"<&>", R"("<&>")"},
+      {"\x7f", "\"\x7f\""},
+      {"a\xe2\x80\xa8z\xe2\x80\xa9", R"("a\u2028z\u2029")"},
+      {"\xc3\xa9\xc3", "\"\xc3\xa9\\ufffd\""},
+  };
+  withZone("UTC", [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.want);
+      EXPECT_EQ(
+          Logger::formatLine({0, 0}, "INFO", c.in, {}),
+          std::string(R"({"time":"1970-01-01T00:00:00Z","level":"INFO","msg":)") + c.want + "}\n");
+    }
+  });
+}
+
 TEST(LoggerLine, InvalidUtf8BecomesReplacement) {
   withZone("UTC", [] {
     const std::string line = Logger::formatLine({0, 0}, "INFO", "m", {{"db", "a\xff"}});
