@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Checks the documents against the service: lints docs/openapi.yaml, checks it against the
-# router and the live answers, runs the README quickstart and the example. Runs as root on a
-# fresh Debian 12 (installs what it needs when missing); exits non-zero when a check fails.
+# router and the live answers, runs the README quickstart and the example, each directly and
+# through a validating proxy (Prism) that fails the check on any request or answer breaking
+# the document. Runs as root on a fresh Debian 12 (installs what it needs when missing); exits
+# non-zero when a check fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# Pinned linter; this version runs on Node 18.17 and later.
-redocly_version=1.34.21
+# The linter and the proxy are pinned by tests/docs/package-lock.json (versions that run on
+# Node 18.20 and later) and installed with npm ci into build-docs/npm, again only when the
+# lock file changes.
 py=/usr/bin/python3
+tools=build-docs/npm
 
 need=()
 for p in python3 python3-yaml python3-jsonschema curl; do
@@ -27,12 +31,16 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target vantrel -j "$(nproc)"
 export VANTREL_BINARY="$root/build/vantrel"
 
-redocly="$root/build-docs/node_modules/.bin/redocly"
-if [ "$("$redocly" --version 2>/dev/null || true)" != "$redocly_version" ]; then
-  mkdir -p build-docs
-  npm install --prefix build-docs --no-audit --no-fund --loglevel=error \
-    "@redocly/cli@$redocly_version" >&2
+if ! cmp -s tests/docs/package-lock.json "$tools/node_modules/.installed-lock.json"; then
+  rm -rf "$tools"
+  mkdir -p "$tools"
+  cp tests/docs/package.json tests/docs/package-lock.json "$tools/"
+  (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error >&2)
+  cp tests/docs/package-lock.json "$tools/node_modules/.installed-lock.json"
 fi
+redocly="$root/$tools/node_modules/.bin/redocly"
+# The Python tests start the proxy in front of each service they run and stop it by its PID.
+export VANTREL_PRISM="$root/$tools/node_modules/.bin/prism"
 export REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true PYTHONDONTWRITEBYTECODE=1
 
 passed=0
@@ -51,7 +59,7 @@ check() {
 }
 
 check "openapi lint" "$redocly" lint --config tests/docs/redocly.yaml --format=stylish docs/openapi.yaml
-check "openapi against router and answers" "$py" tests/docs/openapi_test.py
+check "openapi against router and answers, direct and proxied" "$py" tests/docs/openapi_test.py
 check "README quickstart and endpoint table" "$py" tests/docs/readme_quickstart.py
 check "example month" "$py" tests/docs/example_test.py
 

@@ -11,6 +11,11 @@
 
 #include "harness.hpp"
 
+// g++ 12 at -O3 warns falsely (-Wrestrict, GCC bug 105329) on "literal" + std::string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace vantrel::apitest {
 namespace {
 

@@ -1,4 +1,5 @@
-"""examples/load_month.py loads its CSV files and prints reports whose totals are right."""
+"""examples/load_month.py loads its CSV files and prints reports whose totals are right, and
+breaks nothing in docs/openapi.yaml when it talks through the validating proxy."""
 
 import csv
 import json
@@ -10,7 +11,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrel_server import REPO, Server  # noqa: E402
+from vantrel_server import PRISM, REPO, Proxy, Server  # noqa: E402
 
 EXAMPLES = os.path.join(REPO, "examples")
 SCRIPT = os.path.join(EXAMPLES, "load_month.py")
@@ -41,8 +42,8 @@ def csv_totals(dept):
 
 
 class LoadMonthTest(unittest.TestCase):
-    def run_script(self, server):
-        out = subprocess.run([sys.executable, SCRIPT, "--url", server.base_url],
+    def run_script(self, endpoint):
+        out = subprocess.run([sys.executable, SCRIPT, "--url", endpoint.base_url],
                              capture_output=True, text=True, timeout=120)
         self.assertEqual(out.returncode, 0, out.stderr)
         return out.stdout
@@ -77,6 +78,16 @@ class LoadMonthTest(unittest.TestCase):
                     self.assertIn("Total " + total_line, re.sub(r" +", " ", printed))
                     alerts = re.findall(r"^  (\d+) ", printed, re.M)
                     self.assertEqual(alerts, want["alerts"])
+            self.assertEqual(server.stop(), 0)
+
+    @unittest.skipUnless(PRISM, "VANTREL_PRISM names no validating proxy")
+    def test_loading_through_the_validating_proxy_breaks_nothing(self):
+        with Server() as server:
+            with Proxy(server) as proxy:
+                # The second run meets the budget lines of the first (500 answers).
+                for _ in range(2):
+                    self.assertIn("SALES 2026/3", self.run_script(proxy))
+            self.assertEqual(proxy.logged_violations(), [])  # read once the proxy has stopped
             self.assertEqual(server.stop(), 0)
 
     def printed_block(self, output, dept):

@@ -1,36 +1,47 @@
-"""docs/openapi.yaml against the router and against the answers of the running service."""
+"""docs/openapi.yaml against the router and against the answers of the running service, sent
+directly and through the validating proxy."""
 
-import copy
 import json
 import os
 import re
 import sys
 import unittest
+from typing import NamedTuple
 
 import jsonschema
 import yaml
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrel_server import REPO, Server  # noqa: E402
+from vantrel_server import DOC_PATH, PRISM, REPO, Proxy, Server  # noqa: E402
 
-DOC_PATH = os.path.join(REPO, "docs", "openapi.yaml")
 ROUTES_CPP = os.path.join(REPO, "src", "app", "service_graph.cpp")
-METHODS = ("get", "put", "post", "delete", "patch", "head", "options", "trace")
+METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$")
 HEALTH = "/api/v1/health"
+RESPONSES = "#/components/responses/"
+# The HTTP layer's refusals, which every operation declares with these components.
+LAYER_ANSWERS = {"400": "BadRequest", "413": "ContentTooLarge", "417": "ExpectationFailed",
+                 "431": "HeaderFieldsTooLarge", "501": "UnsupportedTransferEncoding"}
+HEAD_LIMIT = 1024 * 1024 + 4096  # the longest request head the HTTP layer reads
+BODY_LIMIT = 64 * 1024 * 1024  # the body bytes it reads
 
 # Store failures that a test can't provoke on a healthy database; every other documented
 # answer must be produced by the live scenario below.
 NOT_PROVOKED = {
     ("POST", "/api/v1/departments", "500"),
     ("GET", "/api/v1/departments", "500"),
+    ("HEAD", "/api/v1/departments", "500"),
     ("POST", "/api/v1/gl-accounts", "500"),
     ("GET", "/api/v1/gl-accounts", "500"),
+    ("HEAD", "/api/v1/gl-accounts", "500"),
     ("DELETE", "/api/v1/budgets/{id}", "500"),
     ("GET", "/api/v1/variance", "500"),
+    ("HEAD", "/api/v1/variance", "500"),
     ("GET", "/api/v1/variance/alerts", "500"),
+    ("HEAD", "/api/v1/variance/alerts", "500"),
     ("GET", HEALTH, "503"),
+    ("HEAD", HEALTH, "503"),
 }
 
 
@@ -44,9 +55,21 @@ def router_routes():
         return set(re.findall(r'route\("([A-Z]+) ([^"]+)"', f.read()))
 
 
-def doc_routes(doc):
-    return {(m.upper(), path) for path, item in doc["paths"].items() for m in item
-            if m in METHODS}
+def allow_header(routes, path):
+    """The Allow value the router sends for `path`: its methods, and HEAD beside GET."""
+    methods = {m for m, p in routes if p == path}
+    if "GET" in methods:
+        methods.add("HEAD")
+    return ", ".join(sorted(methods))
+
+
+def operation_kind(routes, method, path):
+    """"served" for a route, "head" for HEAD beside a GET route, else "405"."""
+    if (method, path) in routes:
+        return "served"
+    if method == "HEAD" and ("GET", path) in routes:
+        return "head"
+    return "405"
 
 
 def resolve(node, doc):
@@ -91,45 +114,85 @@ def match_route(doc_paths, path):
     return None
 
 
+def operations(doc):
+    """(METHOD, path, operation as written) of the document."""
+    for path, item in doc["paths"].items():
+        for method in METHODS:
+            if method in item:
+                yield method.upper(), path, item[method]
+
+
 class RouteTableTest(unittest.TestCase):
-    def test_document_names_exactly_the_routes_of_the_router(self):
+    def test_document_serves_exactly_the_routes_of_the_router(self):
         routes = router_routes()
         self.assertGreaterEqual(len(routes), 13, "no routes found in src/app/service_graph.cpp")
-        documented = doc_routes(load_doc())
-        self.assertEqual(sorted(routes - documented), [], "routes missing from docs/openapi.yaml")
-        self.assertEqual(sorted(documented - routes), [], "documented routes the router lacks")
+        served = {(m, p) for m, p, op in operations(load_doc())
+                  if any(s.startswith("2") for s in op["responses"])
+                  and operation_kind(routes, m, p) != "head"}
+        self.assertEqual(sorted(routes - served), [], "routes missing from docs/openapi.yaml")
+        self.assertEqual(sorted(served - routes), [], "documented routes the router lacks")
 
 
 class DocumentShapeTest(unittest.TestCase):
     def setUp(self):
         self.doc = load_doc()
+        self.routes = router_routes()
 
-    def operations(self):
+    def test_every_path_names_every_method(self):
         for path, item in self.doc["paths"].items():
-            for method, op in item.items():
-                if method in METHODS:
-                    yield method.upper(), path, resolve(op, self.doc)
+            with self.subTest(path=path):
+                self.assertEqual(sorted(m for m in item if m in METHODS), sorted(METHODS))
 
-    def test_answers_follow_the_api_conventions(self):
+    def test_operations_answer_as_the_router_does(self):
+        for method, path, op in operations(self.doc):
+            kind = operation_kind(self.routes, method, path)
+            answers = op["responses"]
+            with self.subTest(route=f"{method} {path}", kind=kind):
+                bad_text = resolve(self.doc["components"]["schemas"]["BadRequestText"], self.doc)
+                for status, component in LAYER_ANSWERS.items():
+                    self.assertIn(status, answers, "an answer of the HTTP layer is missing")
+                    content = resolve(answers[status], self.doc).get("content", {})
+                    if status == "400" and "application/json" in content:
+                        # The operation's own 400 carries the HTTP layer's text as well.
+                        self.assertEqual(content["text/plain"]["schema"], bad_text)
+                    else:
+                        self.assertEqual(answers[status], {"$ref": RESPONSES + component})
+                for status in ("301", "404"):
+                    self.assertEqual(status in answers, "{" in path,
+                                     f"{status} belongs to the paths with an id segment")
+                own = {s for s in answers if s not in LAYER_ANSWERS and s not in ("301", "404")}
+                if kind == "served":
+                    self.assertTrue(any(s.startswith("2") for s in own), "no success answer")
+                    self.assertNotIn("405", own)
+                elif kind == "head":
+                    get = self.doc["paths"][path]["get"]
+                    self.assertEqual(sorted(own), sorted(s for s in get["responses"]
+                                                         if s not in LAYER_ANSWERS))
+                    for status in own:
+                        self.assertNotIn("content", resolve(answers[status], self.doc))
+                else:
+                    self.assertEqual(own, {"405"})
+                    allowed = resolve(answers["405"], self.doc)
+                    self.assertEqual(allowed["headers"]["Allow"]["schema"]["const"],
+                                     allow_header(self.routes, path))
+                    self.assertEqual("content" in allowed, method != "HEAD")
+
+    def test_json_answers_follow_the_api_conventions(self):
         error_schema = resolve(self.doc["components"]["schemas"]["Error"], self.doc)
-        for method, path, op in self.operations():
-            for status, resp in op["responses"].items():
+        for method, path, op in operations(self.doc):
+            for status, resp in resolve(op, self.doc)["responses"].items():
                 with self.subTest(route=f"{method} {path}", status=status):
                     content = resp.get("content") or {}
                     if status == "204":
                         self.assertEqual(content, {}, "a 204 answer has no body")
-                        continue
-                    self.assertEqual(len(content), 1, "one media type per answer")
-                    media_type, media = next(iter(content.items()))
-                    if path == HEALTH:
-                        continue
-                    self.assertEqual(media_type, "application/json")
-                    if status[0] in "45":
+                    media = content.get("application/json")
+                    if media and path != HEALTH and status[0] in "45":
                         self.assertEqual(media["schema"], error_schema)
 
     def test_examples_validate_against_their_schemas(self):
         count = 0
-        for method, path, op in self.operations():
+        for method, path, op in operations(self.doc):
+            op = resolve(op, self.doc)
             medias = [("request", m) for m in
                       (op.get("requestBody") or {}).get("content", {}).values()]
             medias += [(status, m) for status, r in op["responses"].items()
@@ -141,17 +204,40 @@ class DocumentShapeTest(unittest.TestCase):
                     with self.subTest(route=f"{method} {path}", where=where, example=name):
                         jsonschema.validate(value, media["schema"],
                                             cls=jsonschema.Draft202012Validator)
-            for param in op.get("parameters", []):
+            params = op.get("parameters", []) + resolve(
+                self.doc["paths"][path].get("parameters", []), self.doc)
+            for param in params:
                 with self.subTest(route=f"{method} {path}", parameter=param["name"]):
                     jsonschema.validate(param["example"], param["schema"],
                                         cls=jsonschema.Draft202012Validator)
         self.assertGreater(count, 20)
 
 
+# How a step goes through the validating proxy:
+CLEAN = "clean"  # the request fits the document: the proxy must find nothing wrong
+BREAKS = "breaks"  # the request breaks the document: the proxy must name the request only
+DIRECT = "direct"  # not sent through the proxy, which can't forward it as it is (a body
+                   # that isn't JSON or is `null`, a dot segment, a malformed escape, a HEAD
+                   # answer with a JSON type, a request the HTTP layer refuses)
+
+
+class Step(NamedTuple):
+    method: str
+    target: str
+    body: object
+    status: int
+    example: str = None  # the name of the documented example the answer must equal
+    proxy: str = CLEAN
+    template: str = None  # the documented path, when the target matches none
+    headers: dict = {}  # header values the answer must have
+    raw: bytes = None  # the whole request, sent as is
+
+
 # The live scenario on a fresh database (departments 1 to 5 with ENG = 1, GL accounts 1 to
-# 12 with 6300 = 8 and 6310 = 9). Each step: method, target, body, expected status, and the
-# name of the documented example the answer must equal (timestamps masked), if any; a name
-# with a leading "~" names a list example whose items must all be in the answer.
+# 12 with 6300 = 8 and 6310 = 9). Each step: method, target, body, expected status, the
+# name of the documented example the answer must equal (timestamps masked), if any (a name
+# with a leading "~" names a list example whose items must all be in the answer), and how it
+# goes through the proxy.
 BUDGET_6300 = {"fiscal_year": 2026, "fiscal_period": 3, "version": "original",
                "department_id": 1, "gl_account_id": 8, "amount": 12000, "currency": "DKK",
                "notes": "Design tool seats", "created_by": "alice"}
@@ -160,6 +246,7 @@ ZERO_BUDGET_6310 = {"fiscal_year": 2026, "fiscal_period": 3, "version": "origina
                     "created_by": "alice"}
 ACTUAL = {"fiscal_year": 2026, "fiscal_period": 3, "dept_code": "ENG", "gl_code": "6300",
           "amount": 9800, "currency": "DKK", "source": "ledger export 2026-03-31"}
+ENG_MARCH = "year=2026&period=3&dept=ENG"
 SCENARIO = [
     ("GET", HEALTH, None, 200, "example"),
     ("GET", "/api/v1/departments", None, 200, "~example"),
@@ -168,32 +255,34 @@ SCENARIO = [
     ("POST", "/api/v1/departments",
      {"code": "ENG", "name": "Engineering & Platform", "cost_center": "CC-100",
       "active": False}, 201, "updated"),
-    ("POST", "/api/v1/departments", {"code": "  ", "name": "Blank"}, 400, "missingName"),
-    ("POST", "/api/v1/departments", "", 400, "unreadable"),
+    ("POST", "/api/v1/departments", {"code": "  ", "name": "Blank"}, 400, "missingName",
+     BREAKS),
+    ("POST", "/api/v1/departments", "", 400, "unreadable", BREAKS),
     ("DELETE", "/api/v1/departments/6", None, 204, None),
-    ("DELETE", "/api/v1/departments/abc", None, 400, "example"),
+    ("DELETE", "/api/v1/departments/abc", None, 400, "example", BREAKS),
     ("GET", "/api/v1/gl-accounts", None, 200, "~example"),
     ("POST", "/api/v1/gl-accounts",
      {"code": "7100", "description": "Depreciation", "type": "capex", "favour_high": False},
      201, "example"),
     ("POST", "/api/v1/gl-accounts", {"code": "7200", "description": "", "type": "Revenue"},
-     400, "missingDescription"),
+     400, "missingDescription", BREAKS),
     ("POST", "/api/v1/gl-accounts", {"code": "7200", "description": "X", "type": "Revenue"},
-     400, "badType"),
+     400, "badType", BREAKS),
     ("DELETE", "/api/v1/gl-accounts/13", None, 204, None),
-    ("DELETE", "/api/v1/gl-accounts/4.2", None, 400, "example"),
+    ("DELETE", "/api/v1/gl-accounts/4.2", None, 400, "example", BREAKS),
     ("POST", "/api/v1/budgets", BUDGET_6300, 201, "example"),
     ("POST", "/api/v1/budgets", ZERO_BUDGET_6310, 201, None),
     ("POST", "/api/v1/budgets", BUDGET_6300, 500, "duplicate"),
     ("POST", "/api/v1/budgets", dict(BUDGET_6300, fiscal_period=13), 500, "period"),
     ("POST", "/api/v1/budgets", dict(BUDGET_6300, department_id=99), 500, "unknownDepartment"),
-    ("POST", "/api/v1/budgets", dict(BUDGET_6300, fiscal_year="2026"), 400, "example"),
+    ("POST", "/api/v1/budgets", dict(BUDGET_6300, fiscal_year="2026"), 400, "example", BREAKS),
+    ("POST", "/api/v1/budgets", "null", 500, "period", DIRECT),
     ("PUT", "/api/v1/budgets/1",
      {"amount": 12500, "notes": "Two more seats", "version": "original", "created_by": "bob"},
      200, "example"),
     ("PUT", "/api/v1/budgets/1", {"amount": 12000, "version": "original"}, 200, None),
-    ("PUT", "/api/v1/budgets/x1", "not json", 400, "id"),
-    ("PUT", "/api/v1/budgets/1", "not json", 400, "body"),
+    ("PUT", "/api/v1/budgets/x1", "not json", 400, "id", DIRECT),
+    ("PUT", "/api/v1/budgets/1", "not json", 400, "body", DIRECT),
     ("PUT", "/api/v1/budgets/999", {"amount": 1, "version": "original"}, 500, "noSuchLine"),
     ("PUT", "/api/v1/budgets/1", {"amount": 1}, 500, "badVersion"),
     ("POST", "/api/v1/actuals/ingest", ACTUAL, 201, "example"),
@@ -204,61 +293,158 @@ SCENARIO = [
      "unknownDepartment"),
     ("POST", "/api/v1/actuals/ingest", dict(ACTUAL, gl_code="9999"), 500, "unknownAccount"),
     ("POST", "/api/v1/actuals/ingest", dict(ACTUAL, fiscal_period=0), 500, "period"),
-    ("POST", "/api/v1/actuals/ingest", dict(ACTUAL, amount="9800"), 400, "example"),
-    ("GET", "/api/v1/variance?year=2026&period=3&dept=ENG", None, 200, "report"),
+    ("POST", "/api/v1/actuals/ingest", dict(ACTUAL, amount="9800"), 400, "example", BREAKS),
+    ("GET", "/api/v1/variance?" + ENG_MARCH, None, 200, "report"),
     ("GET", "/api/v1/variance", None, 200, "empty"),
-    ("GET", "/api/v1/variance/alerts?year=2026&period=3&dept=ENG", None, 200, "alerts"),
-    ("GET", "/api/v1/variance/alerts?year=2026&period=3&dept=ENG&threshold=50", None, 200,
-     "none"),
+    ("GET", "/api/v1/variance?year=abc&period=", None, 200, "empty"),
+    ("GET", "/api/v1/variance/alerts?" + ENG_MARCH, None, 200, "alerts"),
+    ("GET", "/api/v1/variance/alerts?" + ENG_MARCH + "&threshold=0x1.4p3", None, 200, "alerts"),
+    ("GET", "/api/v1/variance/alerts?" + ENG_MARCH + "&threshold=50", None, 200, "none"),
+    ("GET", "/api/v1/variance/alerts?" + ENG_MARCH + "&threshold=NaN", None, 200, "none"),
     ("DELETE", "/api/v1/departments/1", None, 500, "example"),
     ("DELETE", "/api/v1/gl-accounts/8", None, 500, "example"),
     ("DELETE", "/api/v1/budgets/2", None, 204, None),
-    ("DELETE", "/api/v1/budgets/1.5", None, 400, "example"),
+    ("DELETE", "/api/v1/budgets/1.5", None, 400, "example", BREAKS),
+    # Missing and null members read as zero values.
+    ("POST", "/api/v1/departments", {"code": "QA", "name": "Quality", "cost_center": None,
+                                     "active": None, "id": None}, 201, None),
+    ("POST", "/api/v1/budgets", {"fiscal_year": 2026, "fiscal_period": 4, "version": "original",
+                                 "department_id": 1, "gl_account_id": 8, "notes": None}, 201,
+     None),
+    ("PUT", "/api/v1/budgets/1", {"version": "forecast_1", "amount": None}, 200, None),
 ]
+# A target for each path, for the answers that don't depend on the data.
+SAMPLE_TARGETS = {"/api/v1/variance": "/api/v1/variance?" + ENG_MARCH,
+                  "/api/v1/variance/alerts": "/api/v1/variance/alerts?" + ENG_MARCH}
+
+
+def routing_steps(doc, routes):
+    """The router's answers and HEAD beside GET, for every documented path and method."""
+    for path in doc["paths"]:
+        target = SAMPLE_TARGETS.get(path, path.replace("{id}", "1"))
+        for method in (m.upper() for m in METHODS):
+            kind = operation_kind(routes, method, path)
+            if kind == "405":
+                yield Step(method, target, None, 405)
+            elif kind == "head":
+                yield Step(method, target, None, 200, proxy=DIRECT)
+            if "{" in path:
+                parent = path.replace("/{id}", "")
+                yield Step(method, parent + "/", None, 404, proxy=BREAKS, template=path)
+                yield Step(method, parent + "/%zz", None, 404, proxy=DIRECT)
+                yield Step(method, parent + "/.?x=1", None, 301, proxy=DIRECT,
+                           headers={"Location": parent + "?x=1"})
+
+
+def layer_steps(doc):
+    """The HTTP layer's refusals, for every documented path and method (the 413, whose body
+    is long, for the first method of each path); and a request head of exactly the longest
+    length the HTTP layer reads."""
+    unfinished = b"[" + b" " * BODY_LIMIT
+    for path in doc["paths"]:
+        target = path.replace("{id}", "1")
+        for method in (m.upper() for m in METHODS):
+            line = f"{method} {target} HTTP/1.1\r\n".encode()
+            pad = b"Host: x\r\nX-Pad: "
+            long_head = line + pad + b"a" * (HEAD_LIMIT + 1 - len(line) - len(pad) - 4)
+            requests = {
+                400: line + b"\r\n",
+                417: line + b"Host: x\r\nExpect: nothing\r\nContent-Length: 2\r\n\r\n{}",
+                431: long_head + b"\r\n\r\n",
+                501: line + b"Host: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+            }
+            if method == METHODS[0].upper():
+                requests[413] = (line + b"Host: x\r\nContent-Length: %d\r\n\r\n" % len(unfinished)
+                                 + unfinished)
+            for status, raw in requests.items():
+                yield Step(method, target, None, status, proxy=DIRECT, raw=raw)
+    line = f"GET {HEALTH} HTTP/1.1\r\n".encode()
+    pad = b"Host: x\r\nConnection: close\r\nX-Pad: "
+    at_limit = line + pad + b"a" * (HEAD_LIMIT - len(line) - len(pad) - 4) + b"\r\n\r\n"
+    assert len(at_limit) == HEAD_LIMIT
+    yield Step("GET", HEALTH, None, 200, "example", proxy=DIRECT, raw=at_limit)
+
+
+def all_steps(doc, routes):
+    return ([Step(*s) for s in SCENARIO] + list(routing_steps(doc, routes))
+            + list(layer_steps(doc)))
+
+
+def encoded(body):
+    return body if body is None or isinstance(body, str) else json.dumps(body)
+
+
+def without_date(headers):
+    return [(k.lower(), v) for k, v in headers if k.lower() != "date"]
 
 
 class LiveAnswersTest(unittest.TestCase):
     def test_every_answer_matches_the_document(self):
         doc = load_doc()
+        routes = router_routes()
         seen = set()
         with Server() as server:
-            for method, target, body, want_status, example in SCENARIO:
-                if body is not None and not isinstance(body, str):
-                    body = json.dumps(body)
-                with self.subTest(request=f"{method} {target}", body=body):
-                    answer = server.request(method, target, body)
-                    self.assertEqual(answer.status, want_status, answer.body)
-                    template = match_route(doc["paths"], target.split("?")[0])
+            for step in all_steps(doc, routes):
+                body = encoded(step.body)
+                with self.subTest(request=f"{step.method} {step.target}", body=body,
+                                  status=step.status):
+                    if step.raw is not None:
+                        answer = server.raw(step.raw)
+                    else:
+                        answer = server.request(step.method, step.target, body)
+                    self.assertEqual(answer.status, step.status, answer.body[:200])
+                    template = step.template or match_route(doc["paths"],
+                                                            step.target.split("?")[0])
                     self.assertIsNotNone(template, "path not in the document")
-                    op = resolve(doc["paths"][template][method.lower()], doc)
+                    op = resolve(doc["paths"][template][step.method.lower()], doc)
                     status = str(answer.status)
                     self.assertIn(status, sorted(op["responses"]), "status not documented")
-                    seen.add((method, template, status))
-                    self.check_answer(answer, op["responses"][status], template, example)
+                    seen.add((step.method, template, status))
+                    self.check_answer(step, answer, op["responses"][status], template)
+                    if step.raw is None and operation_kind(routes, step.method,
+                                                           template) == "head":
+                        get = server.request("GET", step.target)
+                        self.assertEqual((answer.status, without_date(answer.headers)),
+                                         (get.status, without_date(get.headers)),
+                                         "HEAD answers as GET does, without the body")
             self.assertEqual(server.stop(), 0, server.output())
-        documented = {(m.upper(), p, s) for p, item in doc["paths"].items()
-                      for m, op in item.items() if m in METHODS for s in op["responses"]}
+        documented = {(m, p, s) for m, p, op in operations(doc) for s in op["responses"]}
+        # The 413 comes before the route is looked up: one method shows it for its path.
+        seen |= {(m.upper(), p, s) for _, p, s in seen if s == "413" for m in METHODS}
         self.assertEqual(sorted(documented - seen - NOT_PROVOKED), [],
                          "documented answers the scenario never produced")
 
-    def check_answer(self, answer, documented, template, example):
+    def check_answer(self, step, answer, documented, template):
         content = documented.get("content") or {}
         content_types = answer.header("Content-Type")
+        for name, want in step.headers.items():
+            self.assertEqual(answer.header(name), [want], answer.headers)
+        for name, header in (documented.get("headers") or {}).items():
+            values = answer.header(name)
+            if header.get("required"):
+                self.assertEqual(len(values), 1, f"header {name}: {answer.headers}")
+            for value in values:
+                jsonschema.validate(value, header["schema"],
+                                    cls=jsonschema.Draft202012Validator)
         if not content:
             self.assertEqual(answer.body, b"")
-            self.assertEqual(content_types, [])
+            if step.method != "HEAD":  # a HEAD answer has the headers a GET's would have
+                self.assertEqual(content_types, [])
             return
-        media_type, media = next(iter(content.items()))
         self.assertEqual(len(content_types), 1, answer.headers)
+        media_type = content_types[0].split(";")[0].strip()
+        self.assertIn(media_type, content, "answer type not documented")
+        media = content[media_type]
         if media_type == "application/json":
             self.assertEqual(content_types[0], "application/json")
             # Every JSON answer ends with one line feed, but the health check's.
             self.assertEqual(answer.body.endswith(b"\n"), template != HEALTH, answer.body)
             value = json.loads(answer.body)
         else:
-            self.assertEqual(content_types[0].split(";")[0].strip(), media_type)
+            self.assertEqual(content_types[0], media_type + "; charset=utf-8")
             value = answer.body.decode()
         jsonschema.validate(value, media["schema"], cls=jsonschema.Draft202012Validator)
+        example = step.example
         if example is None:
             return
         if example.startswith("~"):
@@ -268,6 +454,39 @@ class LiveAnswersTest(unittest.TestCase):
             return
         self.assertEqual(mask_times(value), mask_times(examples_of(media)[example]),
                          f"answer differs from the documented example {example!r}")
+
+
+@unittest.skipUnless(PRISM, "VANTREL_PRISM names no validating proxy")
+class LiveAnswersThroughProxyTest(unittest.TestCase):
+    def test_the_proxy_finds_fault_only_with_the_requests_that_break_the_document(self):
+        doc = load_doc()
+        named = 0
+        with Server() as server:
+            with Proxy(server) as proxy:
+                for step in all_steps(doc, router_routes()):
+                    if step.proxy != DIRECT:
+                        named += self.check_through(proxy, step)
+            # Every violation the proxy logged was named in an answer checked here.
+            logged = proxy.logged_violations()
+            self.assertEqual(len(logged), named, "\n".join(logged))
+            self.assertEqual(server.stop(), 0, server.output())
+
+    def check_through(self, proxy, step):
+        """Sends `step` through the proxy; returns the number of violations it named."""
+        body = encoded(step.body)
+        with self.subTest(request=f"{step.method} {step.target}", body=body):
+            headers = {} if body is None else {"Content-Type": "application/json"}
+            answer = proxy.request(step.method, step.target, body, headers)
+            self.assertEqual(answer.status, step.status, answer.body[:300])
+            violations = answer.violations
+            if step.proxy == CLEAN:
+                self.assertEqual(violations, [])
+            else:
+                self.assertNotEqual(violations, [], "the proxy took a bad request")
+                self.assertEqual([v for v in violations if v["location"][0] != "request"], [],
+                                 "the answer to a bad request breaks the document")
+            return len(violations)
+        return 0
 
 
 if __name__ == "__main__":

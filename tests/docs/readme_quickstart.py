@@ -2,7 +2,8 @@
 
 Each ```sh block of the Quickstart section that is directly followed by a ```json block is a
 command and its answer: the command runs in bash against a fresh service (localhost:8080
-replaced by the test's port) and must print the shown answer, timestamps aside.
+replaced by the test's port) and must print the shown answer, timestamps aside. The same
+commands sent through the validating proxy must break nothing in docs/openapi.yaml.
 """
 
 import os
@@ -13,7 +14,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrel_server import REPO, Server  # noqa: E402
+from vantrel_server import PRISM, REPO, Proxy, Server  # noqa: E402
 
 README = os.path.join(REPO, "README.md")
 ROUTES_CPP = os.path.join(REPO, "src", "app", "service_graph.cpp")
@@ -41,20 +42,42 @@ def masked(text):
     return TIME_RE.sub('"<time>"', text.strip())
 
 
+def quickstart_pairs():
+    with open(README, encoding="utf-8") as f:
+        pairs = command_answer_pairs(section(f.read(), "Quickstart"))
+    if len(pairs) < 6:
+        raise AssertionError("quickstart commands not found")
+    return pairs
+
+
+def run_command(command, port):
+    if "localhost:8080" not in command:
+        raise AssertionError(f"no localhost:8080 in {command!r}")
+    run = command.replace("localhost:8080", f"127.0.0.1:{port}")
+    return subprocess.run(["bash", "-c", run], capture_output=True, text=True, timeout=30)
+
+
 class QuickstartTest(unittest.TestCase):
     def test_commands_print_the_shown_answers(self):
-        with open(README, encoding="utf-8") as f:
-            pairs = command_answer_pairs(section(f.read(), "Quickstart"))
-        self.assertGreaterEqual(len(pairs), 6, "quickstart commands not found")
+        pairs = quickstart_pairs()
         with Server() as server:
             for command, shown in pairs:
                 with self.subTest(command=command):
-                    self.assertIn("localhost:8080", command)
-                    run = command.replace("localhost:8080", f"127.0.0.1:{server.port}")
-                    out = subprocess.run(["bash", "-c", run], capture_output=True, text=True,
-                                         timeout=30)
+                    out = run_command(command, server.port)
                     self.assertEqual(out.returncode, 0, out.stderr)
                     self.assertEqual(masked(out.stdout), masked(shown))
+            self.assertEqual(server.stop(), 0)
+
+    @unittest.skipUnless(PRISM, "VANTREL_PRISM names no validating proxy")
+    def test_commands_through_the_validating_proxy_break_nothing(self):
+        pairs = quickstart_pairs()
+        with Server() as server:
+            with Proxy(server) as proxy:
+                for command, _ in pairs:
+                    with self.subTest(command=command):
+                        out = run_command(command, proxy.port)
+                        self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertEqual(proxy.logged_violations(), [])  # read once the proxy has stopped
             self.assertEqual(server.stop(), 0)
 
 

@@ -1,9 +1,14 @@
-"""Runs the built service on a fresh database and a free loopback port, for the document tests.
+"""Runs the built service on a fresh database and a free loopback port, for the document tests,
+optionally behind the validating proxy (Prism), which checks every request and answer that
+passes through it against docs/openapi.yaml.
 
-The binary is $VANTREL_BINARY, else build/vantrel of the repository.
+The binary is $VANTREL_BINARY, else build/vantrel of the repository. The proxy is
+$VANTREL_PRISM (the `prism` command that scripts/ci_docs.sh installs); without it the tests
+that need it are skipped.
 """
 
 import http.client
+import json
 import os
 import signal
 import socket
@@ -12,7 +17,9 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("VANTREL_BINARY", os.path.join(REPO, "build", "vantrel"))
+BINARY = os.path.abspath(os.environ.get("VANTREL_BINARY", os.path.join(REPO, "build", "vantrel")))
+PRISM = os.environ.get("VANTREL_PRISM", "") and os.path.abspath(os.environ["VANTREL_PRISM"])
+DOC_PATH = os.path.join(REPO, "docs", "openapi.yaml")
 
 
 def free_port():
@@ -31,11 +38,55 @@ class Answer:
         values = [v for k, v in self.headers if k.lower() == name.lower()]
         return values
 
+    @property
+    def violations(self):
+        """What the proxy found wrong with this exchange (its sl-violations header)."""
+        return [v for text in self.header("sl-violations") for v in json.loads(text)]
+
     def __repr__(self):
         return f"Answer({self.status}, {self.headers}, {self.body!r})"
 
 
-class Server:
+def parse_answer(data):
+    """An Answer from the raw bytes of one answer whose body runs to the end of `data`."""
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+    return Answer(status, headers, body)
+
+
+def stop_process(proc, timeout=30):
+    """SIGTERM by PID, then SIGKILL when it hasn't ended within `timeout` seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+class Endpoint:
+    """A loopback port that takes HTTP requests."""
+
+    port = None
+
+    def request(self, method, target, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            if isinstance(body, str):
+                body = body.encode()
+            conn.request(method, target, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return Answer(resp.status, resp.getheaders(), data)
+        finally:
+            conn.close()
+
+
+class Server(Endpoint):
     """The service as a child process; use as a context manager."""
 
     def __init__(self, binary=BINARY):
@@ -88,27 +139,26 @@ class Server:
         except OSError:
             return ""
 
-    def request(self, method, target, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        try:
-            if isinstance(body, str):
-                body = body.encode()
-            conn.request(method, target, body=body, headers=headers or {})
-            resp = conn.getresponse()
-            data = resp.read()
-            return Answer(resp.status, resp.getheaders(), data)
-        finally:
-            conn.close()
+    def raw(self, data):
+        """Sends `data` as is on a new connection and reads the answer until the service
+        closes the connection (it does after each of its own refusals)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            try:
+                s.sendall(data)
+            except OSError:
+                pass  # answered and closed before the whole request was sent
+            received = b""
+            try:
+                while chunk := s.recv(65536):
+                    received += chunk
+            except ConnectionResetError:
+                pass
+        return parse_answer(received)
 
     def stop(self):
         """SIGTERM by PID; returns the exit status."""
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_process(self.proc)
         self.returncode = self.proc.returncode if self.proc else None
         return self.returncode
 
@@ -116,4 +166,70 @@ class Server:
         self.stop()
         self.log.close()
         self.dir.cleanup()
+        return False
+
+
+class Proxy(Endpoint):
+    """Prism in proxy mode in front of `upstream` (a running Server), as a child process on a
+    free loopback port; use as a context manager. Every exchange is forwarded as it is and
+    each violation of the document, in the request or in the answer, is named in the answer's
+    sl-violations header and in the proxy's log."""
+
+    def __init__(self, upstream, prism=PRISM, doc=DOC_PATH):
+        self.upstream = upstream
+        self.prism = prism
+        self.doc = doc
+        self.proc = None
+        self.port = None
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def __enter__(self):
+        if not os.access(self.prism, os.X_OK):
+            raise RuntimeError(f"{self.prism!r} is missing: run scripts/ci_docs.sh")
+        self.log_path = os.path.join(self.upstream.dir.name, "prism.log")
+        for _ in range(5):
+            self.port = free_port()
+            self.log = open(self.log_path, "wb")
+            self.proc = subprocess.Popen(
+                [self.prism, "proxy", self.doc, self.upstream.base_url, "--host", "127.0.0.1",
+                 "--port", str(self.port), "--cors=false"],
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                env=dict(os.environ, NO_COLOR="1", FORCE_COLOR="0"))
+            if self._wait_ready():
+                return self
+            stop_process(self.proc, timeout=5)
+            self.log.close()
+        raise RuntimeError("the proxy did not start: " + self.output())
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                if self.request("GET", "/api/v1/health").status == 200:
+                    return True
+            except OSError:
+                pass
+            time.sleep(0.1)
+        return False
+
+    def output(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def logged_violations(self):
+        """The violation lines of the proxy's log so far."""
+        return [line for line in self.output().splitlines() if "Violation:" in line]
+
+    def __exit__(self, *exc):
+        if self.proc:
+            stop_process(self.proc, timeout=10)
+        self.log.close()
         return False

@@ -11,6 +11,11 @@
 #include "json/reader.hpp"
 #include "model/json_codec.hpp"
 
+// g++ 12 at -O3 warns falsely (-Wrestrict, GCC bug 105329) on "literal" + std::string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace vantrel {
 
 // A record used only here: its keys exercise folding rules no real key reaches ("k" for the

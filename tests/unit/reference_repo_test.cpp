@@ -10,6 +10,11 @@
 #include "store/db.hpp"
 #include "store/reference_repo.hpp"
 
+// g++ 12 at -O3 warns falsely (-Wrestrict, GCC bug 105329) on "literal" + std::string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace vantrel::store {
 namespace {
 

@@ -18,6 +18,11 @@
 
 #include "store_temp_dir.hpp"
 
+// g++ 12 at -O3 warns falsely (-Wrestrict, GCC bug 105329) on "literal" + std::string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace vantrel::store {
 namespace {
 
