@@ -46,10 +46,11 @@ template <class T>
 using Result = Expected<T, Error>;
 
 // The failed form of any Result<T>: `return fail(err);`.
-inline Unexpected<Error> fail(Error e) {
+[[nodiscard]] inline Unexpected<Error> fail(Error e) {
   return Unexpected<Error>(std::move(e));
 }
-inline Unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::kGeneric) {
+[[nodiscard]] inline Unexpected<Error> fail(std::string text,
+                                            ErrorKind kind = ErrorKind::kGeneric) {
   return Unexpected<Error>(Error(std::move(text), kind));
 }
 

@@ -104,12 +104,12 @@ void streamList(http::Response& w, std::string_view what, const EachFn<T>& each)
 
 // The integer in the path wildcard `key`: an optional sign and one or more ASCII digits,
 // nothing else, within the signed 64-bit range. Errors have kind kParse.
-Result<std::int64_t> pathID(const http::Request& r, std::string_view key);
+[[nodiscard]] Result<std::int64_t> pathID(const http::Request& r, std::string_view key);
 
 // The request body decoded once into a fresh, all-zero record. Nothing else about the request
 // is looked at. Errors have kind kDecode and carry the reader's text.
 template <class T>
-Result<T> decodeBody(const http::Request& r) {
+[[nodiscard]] Result<T> decodeBody(const http::Request& r) {
   return model::decodeJSON<T>(r.body);
 }
 

@@ -46,7 +46,7 @@ class Parser {
   explicit Parser(std::string_view in)
       : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
 
-  Result<Kind> run(MemberSink& sink) {
+  [[nodiscard]] Result<Kind> run(MemberSink& sink) {
     skipSpace();
     if (p_ == end_) return vantrel::fail("empty input", ErrorKind::kDecode);
     Kind kind = Kind::kNull;

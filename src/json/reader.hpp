@@ -50,7 +50,7 @@ class MemberSink {
 // Reads the first value of `input`, handing the members of a top-level object to `sink`, and
 // returns the value's kind. A syntax error anywhere in the value fails the call even when
 // members were handed over before it was found. Errors have kind kDecode.
-Result<Kind> readFirst(std::string_view input, MemberSink& sink);
+[[nodiscard]] Result<Kind> readFirst(std::string_view input, MemberSink& sink);
 
 struct Document {
   Kind kind = Kind::kNull;
@@ -59,7 +59,7 @@ struct Document {
 
 // The same, collecting every member. The document views into `input` (numbers), so `input`
 // must outlive it.
-Result<Document> readFirst(std::string_view input);
+[[nodiscard]] Result<Document> readFirst(std::string_view input);
 
 // True when `input` starts with one whole, well-formed JSON value (after white space), whatever
 // follows it; a first value that is broken or cut off is not.

@@ -144,13 +144,13 @@ int matchKey(std::span<const std::string_view> keys, std::string_view key);
 // Error for a top-level value that is neither an object nor null.
 Error topLevelError(json::Kind kind);
 
-Result<void> readInt(const json::Member& m, std::string_view key, std::int64_t& out);
-Result<void> readDouble(const json::Member& m, std::string_view key, double& out);
-Result<void> readBool(const json::Member& m, std::string_view key, bool& out);
-Result<void> readText(json::Member& m, std::string_view key, std::string& out);
+[[nodiscard]] Result<void> readInt(const json::Member& m, std::string_view key, std::int64_t& out);
+[[nodiscard]] Result<void> readDouble(const json::Member& m, std::string_view key, double& out);
+[[nodiscard]] Result<void> readBool(const json::Member& m, std::string_view key, bool& out);
+[[nodiscard]] Result<void> readText(json::Member& m, std::string_view key, std::string& out);
 
 template <class M>
-Result<void> readMember(json::Member& m, std::string_view key, M& out) {
+[[nodiscard]] Result<void> readMember(json::Member& m, std::string_view key, M& out) {
   if constexpr (std::is_same_v<M, std::int64_t>) {
     return readInt(m, key, out);
   } else if constexpr (std::is_same_v<M, double>) {
@@ -170,7 +170,8 @@ Result<void> readMember(json::Member& m, std::string_view key, M& out) {
 }
 
 template <class T, std::size_t... I>
-Result<void> readField(T& rec, std::size_t index, json::Member& m, std::index_sequence<I...>) {
+[[nodiscard]] Result<void> readField(T& rec, std::size_t index, json::Member& m,
+                                     std::index_sequence<I...>) {
   static constexpr auto kTable = jsonFields(std::type_identity<T>{});
   Result<void> r;
   // Runs readMember for the one field whose position is `index`.
@@ -219,7 +220,7 @@ class RecordSink final : public json::MemberSink {
 // The JSON document of `v`, without a trailing line feed. Fails (kind kEncode) only for a
 // number that is not finite or a time outside the years 0 to 9999.
 template <class T>
-Result<std::string> encodeJSON(const T& v) {
+[[nodiscard]] Result<std::string> encodeJSON(const T& v) {
   std::string out;
   out.reserve(detail::sizeHint(v) + 1);  // +1: writeJSON appends a line feed
   json::Writer w(out);
@@ -243,7 +244,7 @@ std::size_t encodedSizeHint(const T& v) {
 
 // The record held by the first JSON value of `body`. Errors have kind kDecode.
 template <class T>
-Result<T> decodeJSON(std::string_view body) {
+[[nodiscard]] Result<T> decodeJSON(std::string_view body) {
   static_assert(JsonRecord<T>, "no field table for this type");
   T rec{};
   detail::RecordSink<T> sink(rec);

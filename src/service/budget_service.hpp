@@ -12,14 +12,17 @@ class BudgetService {
  public:
   explicit BudgetService(const store::BudgetRepo& repo) : repo_(repo) {}
 
-  Result<model::Budget> Create(const Context& ctx, const model::CreateBudgetRequest& req) const {
+  [[nodiscard]] Result<model::Budget> Create(const Context& ctx,
+                                             const model::CreateBudgetRequest& req) const {
     return repo_.Create(ctx, req);
   }
-  Result<model::Budget> Update(const Context& ctx, std::int64_t id,
-                               const model::UpdateBudgetRequest& req) const {
+  [[nodiscard]] Result<model::Budget> Update(const Context& ctx, std::int64_t id,
+                                             const model::UpdateBudgetRequest& req) const {
     return repo_.Update(ctx, id, req);
   }
-  Result<void> Delete(const Context& ctx, std::int64_t id) const { return repo_.Delete(ctx, id); }
+  [[nodiscard]] Result<void> Delete(const Context& ctx, std::int64_t id) const {
+    return repo_.Delete(ctx, id);
+  }
 
  private:
   const store::BudgetRepo& repo_;

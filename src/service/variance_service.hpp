@@ -27,14 +27,16 @@ class VarianceService {
       : budgets_(b), actuals_(a) {}
 
   // Exactly two queries: the budget rows, then the actuals of the month.
-  Result<model::VarianceReport> Report(const Context& ctx, const VarianceFilter& f) const;
+  [[nodiscard]] Result<model::VarianceReport> Report(const Context& ctx,
+                                                     const VarianceFilter& f) const;
   // A number that changes whenever the data behind any report may have changed, here or in
   // another process; equal numbers mean no change in between.
-  Result<std::uint64_t> DataVersion(const Context& ctx) const { return budgets_.DataVersion(ctx); }
+  [[nodiscard]] Result<std::uint64_t> DataVersion(const Context& ctx) const {
+    return budgets_.DataVersion(ctx);
+  }
   // The report's lines whose |percentage| >= thresholdPct; absent when none qualifies.
-  Result<std::optional<std::vector<model::AlertThreshold>>> Alerts(const Context& ctx,
-                                                                   const VarianceFilter& f,
-                                                                   double thresholdPct) const;
+  [[nodiscard]] Result<std::optional<std::vector<model::AlertThreshold>>> Alerts(
+      const Context& ctx, const VarianceFilter& f, double thresholdPct) const;
 
  private:
   const store::BudgetRepo& budgets_;

@@ -36,8 +36,8 @@ constexpr std::string_view kListByPeriodDeptSQL =
     "AND d.code = ?";
 
 // Resolves a reference code to its row id.
-Result<std::int64_t> lookupID(Db& db, const Context& ctx, std::string_view sql,
-                              std::string_view code) {
+[[nodiscard]] Result<std::int64_t> lookupID(Db& db, const Context& ctx, std::string_view sql,
+                                            std::string_view code) {
   std::int64_t id = 0;
   auto r = db.queryRow(ctx, sql, {code}, [&](const Row& row) { return row.scan(0, id); });
   if (!r) return fail(r.error());

@@ -22,10 +22,12 @@ class ActualsRepo {
 
   // Stores one figure by department and GL account code, or replaces amount and source of the
   // figure already stored for that key; answers the stored row.
-  Result<model::Actual> Ingest(const Context& ctx, const model::IngestActualsRequest& req) const;
+  [[nodiscard]] Result<model::Actual> Ingest(const Context& ctx,
+                                             const model::IngestActualsRequest& req) const;
   // The month's amounts summed per GL code, for one department or (empty code) for all.
-  Result<ActualsByGL> ListByPeriod(const Context& ctx, std::int64_t fiscalYear,
-                                   std::int64_t fiscalPeriod, std::string_view deptCode) const;
+  [[nodiscard]] Result<ActualsByGL> ListByPeriod(const Context& ctx, std::int64_t fiscalYear,
+                                                 std::int64_t fiscalPeriod,
+                                                 std::string_view deptCode) const;
 
  private:
   Db& db_;

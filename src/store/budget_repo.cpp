@@ -34,7 +34,7 @@ constexpr std::string_view kListBudgetRows =
 
 // Reads line `id` back after a write. The write stays even when this fails: there is no
 // transaction around the two.
-Result<model::Budget> readBudget(Db& db, const Context& ctx, std::int64_t id) {
+[[nodiscard]] Result<model::Budget> readBudget(Db& db, const Context& ctx, std::int64_t id) {
   model::Budget out;
   auto read = db.queryRow(ctx, kSelectBudget, {id}, [&out](const Row& row) -> Result<void> {
     auto b = scanBudget(row);

@@ -39,8 +39,8 @@ class Connection {
   // Opens `path` and runs the settings. Any failure, the open itself included, is reported as
   // the failure of a setting: `pragma "<setting>": <store text>`. Every statement this
   // connection prepares is counted in `prepared`.
-  static Result<std::unique_ptr<Connection>> open(const std::string& path,
-                                                  std::atomic<std::int64_t>& prepared);
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> open(
+      const std::string& path, std::atomic<std::int64_t>& prepared);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -49,7 +49,7 @@ class Connection {
 
   // The prepared statement for `sql`, prepared on first use and kept for the life of the
   // connection. REQUIRES: the statement is reset before it is asked for again.
-  Result<sqlite3_stmt*> statement(std::string_view sql);
+  [[nodiscard]] Result<sqlite3_stmt*> statement(std::string_view sql);
 
   // Binds the statement about to run to `ctx`: the busy handler waits until `busyLimit` at the
   // latest, and both handlers give up once `ctx` has ended. REQUIRES: disarm() before `ctx`

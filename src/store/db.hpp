@@ -62,7 +62,7 @@ class Db {
  public:
   // Makes the handle for `path`; opens no file yet. `path` is used unchanged as the file name
   // (URI file names are enabled, so "file:..." is read as an SQLite URI).
-  static Result<std::unique_ptr<Db>> Open(std::string path);
+  [[nodiscard]] static Result<std::unique_ptr<Db>> Open(std::string path);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -72,22 +72,24 @@ class Db {
   // durable; a failure leaves nothing of the statement behind. REQUIRES: `sql` is a statement
   // that can run inside a transaction (INSERT, UPDATE, DELETE, CREATE ...), never BEGIN, COMMIT,
   // ROLLBACK, SAVEPOINT, RELEASE or VACUUM.
-  Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args = {});
+  [[nodiscard]] Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args = {});
 
   // Runs a query and hands its first row to `fn`; rows after it are ignored. No row gives
   // "sql: no rows in result set" (kind kNoRows).
-  Result<void> queryRow(const Context& ctx, std::string_view sql, Args args, const RowFn& fn);
+  [[nodiscard]] Result<void> queryRow(const Context& ctx, std::string_view sql, Args args,
+                                      const RowFn& fn);
 
   // Runs a query and hands every row to `fn`, in order. The cursor is released on every way out.
-  Result<void> query(const Context& ctx, std::string_view sql, Args args, const RowFn& fn);
+  [[nodiscard]] Result<void> query(const Context& ctx, std::string_view sql, Args args,
+                                   const RowFn& fn);
 
   // A number that changes whenever the database may have changed, by this process or another:
   // when two calls answer the same number, no commit completed between the return of the first
   // and the start of the second. Costs one pragma on a reader connection.
-  Result<std::uint64_t> dataVersion(const Context& ctx);
+  [[nodiscard]] Result<std::uint64_t> dataVersion(const Context& ctx);
 
   // Borrows a connection (opening one when none is idle) and runs a trivial query on it.
-  Result<void> ping(const Context& ctx);
+  [[nodiscard]] Result<void> ping(const Context& ctx);
 
   // Closes the idle connections now and busy ones when they are given back; every later
   // operation fails with "sql: database is closed", and so do the writes still queued. Waits
@@ -111,10 +113,10 @@ class Db {
 
 // Opens the store: makes the handle, runs the three settings on the first connection and pings
 // it. Errors: "open sqlite: %w", "pragma %q: %w", "ping sqlite: %w".
-Result<std::unique_ptr<Db>> Connect(const Context& ctx, const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<Db>> Connect(const Context& ctx, const std::string& path);
 
 // Creates the four tables when missing and seeds the reference rows. Error: "migrate: %w".
-Result<void> Migrate(Db& db);
+[[nodiscard]] Result<void> Migrate(Db& db);
 
 inline std::int64_t boolToInt(bool b) {
   return b ? 1 : 0;

@@ -31,7 +31,7 @@ constexpr std::string_view kDeleteGLAccount = "DELETE FROM gl_accounts WHERE id 
 // Column order of kDepartmentByCode and kListDepartments. Only a stored 1 is true: any other
 // integer a foreign writer may have left there reads as false. Every member is assigned, so a
 // record can be read into again and keeps the capacity of its texts.
-Result<void> scanDepartment(const Row& row, model::Department& d) {
+[[nodiscard]] Result<void> scanDepartment(const Row& row, model::Department& d) {
   std::int64_t active = 0;
   if (auto r = row.scanAll(d.ID, d.Code, d.Name, d.CostCenter, active, d.CreatedAt); !r) {
     return fail(r.error());
@@ -41,7 +41,7 @@ Result<void> scanDepartment(const Row& row, model::Department& d) {
 }
 
 // Column order of kGLAccountByCode and kListGLAccounts.
-Result<void> scanGLAccount(const Row& row, model::GLAccount& a) {
+[[nodiscard]] Result<void> scanGLAccount(const Row& row, model::GLAccount& a) {
   std::int64_t favourHigh = 0;
   std::int64_t active = 0;
   if (auto r = row.scanAll(a.ID, a.Code, a.Description, a.Type, favourHigh, active); !r) {
@@ -53,8 +53,8 @@ Result<void> scanGLAccount(const Row& row, model::GLAccount& a) {
 }
 
 template <class T, class Scan>
-Result<T> getOne(Db& db, const Context& ctx, std::string_view sql, std::string_view code,
-                 Scan scan) {
+[[nodiscard]] Result<T> getOne(Db& db, const Context& ctx, std::string_view sql,
+                               std::string_view code, Scan scan) {
   T out;
   auto r = db.queryRow(ctx, sql, {code}, [&](const Row& row) { return scan(row, out); });
   if (!r) return fail(r.error());
@@ -63,8 +63,8 @@ Result<T> getOne(Db& db, const Context& ctx, std::string_view sql, std::string_v
 
 // Reads every row into one record, handed to `fn` after each row.
 template <class T, class Scan>
-Result<void> eachRow(Db& db, const Context& ctx, std::string_view sql, Scan scan,
-                     const EachRecord<T>& fn) {
+[[nodiscard]] Result<void> eachRow(Db& db, const Context& ctx, std::string_view sql, Scan scan,
+                                   const EachRecord<T>& fn) {
   T rec;
   return db.query(ctx, sql, {}, [&](const Row& row) -> Result<void> {
     if (auto r = scan(row, rec); !r) return r;
@@ -73,7 +73,8 @@ Result<void> eachRow(Db& db, const Context& ctx, std::string_view sql, Scan scan
 }
 
 template <class T, class Scan>
-Result<std::vector<T>> listAll(Db& db, const Context& ctx, std::string_view sql, Scan scan) {
+[[nodiscard]] Result<std::vector<T>> listAll(Db& db, const Context& ctx, std::string_view sql,
+                                             Scan scan) {
   std::vector<T> out;
   auto r = eachRow<T>(db, ctx, sql, scan, [&](const T& rec) -> Result<void> {
     out.push_back(rec);

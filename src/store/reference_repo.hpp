@@ -24,21 +24,27 @@ class ReferenceRepo {
   explicit ReferenceRepo(Db& db) : db_(db) {}
 
   // Takes the record by value so its texts move into the answer instead of being copied.
-  Result<model::Department> CreateDepartment(const Context& ctx, model::Department d) const;
+  [[nodiscard]] Result<model::Department> CreateDepartment(const Context& ctx,
+                                                           model::Department d) const;
   // All departments in code order; empty when there are none.
-  Result<std::vector<model::Department>> ListDepartments(const Context& ctx) const;
+  [[nodiscard]] Result<std::vector<model::Department>> ListDepartments(const Context& ctx) const;
   // The same departments handed to `fn` one by one as they are read, so no list is held.
-  Result<void> EachDepartment(const Context& ctx, const EachRecord<model::Department>& fn) const;
-  Result<void> DeleteDepartment(const Context& ctx, std::int64_t id) const;
+  [[nodiscard]] Result<void> EachDepartment(const Context& ctx,
+                                            const EachRecord<model::Department>& fn) const;
+  [[nodiscard]] Result<void> DeleteDepartment(const Context& ctx, std::int64_t id) const;
 
-  Result<model::GLAccount> CreateGLAccount(const Context& ctx, model::GLAccount a) const;
-  Result<std::vector<model::GLAccount>> ListGLAccounts(const Context& ctx) const;
-  Result<void> EachGLAccount(const Context& ctx, const EachRecord<model::GLAccount>& fn) const;
-  Result<void> DeleteGLAccount(const Context& ctx, std::int64_t id) const;
+  [[nodiscard]] Result<model::GLAccount> CreateGLAccount(const Context& ctx,
+                                                         model::GLAccount a) const;
+  [[nodiscard]] Result<std::vector<model::GLAccount>> ListGLAccounts(const Context& ctx) const;
+  [[nodiscard]] Result<void> EachGLAccount(const Context& ctx,
+                                           const EachRecord<model::GLAccount>& fn) const;
+  [[nodiscard]] Result<void> DeleteGLAccount(const Context& ctx, std::int64_t id) const;
 
  private:
-  Result<model::Department> getDepartmentByCode(const Context& ctx, std::string_view code) const;
-  Result<model::GLAccount> getGLAccountByCode(const Context& ctx, std::string_view code) const;
+  [[nodiscard]] Result<model::Department> getDepartmentByCode(const Context& ctx,
+                                                              std::string_view code) const;
+  [[nodiscard]] Result<model::GLAccount> getGLAccountByCode(const Context& ctx,
+                                                            std::string_view code) const;
 
   Db& db_;
 };

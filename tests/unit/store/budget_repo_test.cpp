@@ -80,7 +80,8 @@ TEST(ParseTime, RejectsAnythingButAValidTimeInOneOfTheTwoForms) {
 }
 
 // Reads back a hand-made row of the twelve budget columns with the two timestamp texts.
-Result<model::Budget> scanLiteral(Db& db, std::string_view createdAt, std::string_view updatedAt) {
+[[nodiscard]] Result<model::Budget> scanLiteral(Db& db, std::string_view createdAt,
+                                                std::string_view updatedAt) {
   model::Budget out;
   auto r = db.queryRow(Context{},
                        "SELECT 7, 2026, 3, 'forecast_1', 2, 4, 1500.5, 'EUR', 'n', 'ann', ?, ?",

@@ -72,7 +72,7 @@ class StoreDbTest : public ::testing::Test {
     ASSERT_TRUE(m.has_value()) << m.error().text;
   }
 
-  Result<ExecResult> exec(std::string_view sql, Args args = {}) {
+  [[nodiscard]] Result<ExecResult> exec(std::string_view sql, Args args = {}) {
     return db_->exec(Context{}, sql, args);
   }
 
@@ -152,7 +152,7 @@ struct ErrorCase {
 };
 
 template <class T>
-Result<void> dropValue(const Result<T>& r) {
+[[nodiscard]] Result<void> dropValue(const Result<T>& r) {
   if (!r) return fail(r.error());
   return {};
 }
