@@ -116,6 +116,17 @@ struct PathSegment {
 
 }  // namespace
 
+bool Router::moreSpecific(const Route& a, const Route& b) {
+  for (std::size_t i = 0; i < a.wildcard.size() && i < b.wildcard.size(); ++i) {
+    if (a.wildcard[i] != b.wildcard[i]) return b.wildcard[i];
+  }
+  return false;
+}
+
+bool Router::sameShape(const Route& a, const Route& b) {
+  return a.wildcard == b.wildcard;
+}
+
 bool percentDecode(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
@@ -175,6 +186,7 @@ void Router::handle(std::string_view pattern, HandlerFn fn) {
   if (path.empty() || path.front() != '/') path = "/";
   forEachSegment(path, [&](std::string_view seg, bool) {
     r.segments.emplace_back(seg);
+    r.wildcard.push_back(isWildcard(seg));
     return true;
   });
   r.fn = std::move(fn);
@@ -220,11 +232,19 @@ void Router::serve(Response& res, Request& req) const {
     return true;
   };
 
+  // The path picks its patterns first: of the patterns that match it, only the most specific
+  // ones (at the first segment where two differ, a literal beats a wildcard) are looked at,
+  // and the method then decides among them.
+  const Route* best = nullptr;
+  for (const Route& r : routes_) {
+    if (matches(r) && (!best || moreSpecific(r, *best))) best = &r;
+  }
+
   const Route* chosen = nullptr;
   const Route* getForHead = nullptr;
   std::vector<std::string_view> allowed;
   for (const Route& r : routes_) {
-    if (!matches(r)) continue;
+    if (!best || !sameShape(r, *best) || !matches(r)) continue;
     if (r.method.empty() || r.method == req.method) {
       chosen = &r;
       break;

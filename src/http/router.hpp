@@ -3,6 +3,11 @@
 // with one-segment wildcards. It answers by itself: 301 to the clean form of a path with "//",
 // "." or ".." segments; 404 when no pattern matches the path; 405 with Allow when patterns
 // match the path but not the method. A GET pattern also answers HEAD.
+//
+// The path picks its patterns before the method is looked at: when several patterns match a
+// path, a literal segment beats a wildcard (at the first segment where they differ), so with
+// "POST /items/batch" and "DELETE /items/{id}", "DELETE /items/batch" is 405 (Allow: POST) and
+// "DELETE /items/7" reaches the wildcard.
 
 #include <functional>
 #include <string>
@@ -32,8 +37,14 @@ class Router {
     std::string method;
     std::string pattern;
     std::vector<std::string> segments;  // "{name}" marks a wildcard
+    std::vector<bool> wildcard;         // per segment
     HandlerFn fn;
   };
+  // `a` has a literal where `b` has a wildcard, at the first segment where they differ
+  // (both patterns of the same length).
+  static bool moreSpecific(const Route& a, const Route& b);
+  // Literals and wildcards at the same places.
+  static bool sameShape(const Route& a, const Route& b);
   std::vector<Route> routes_;
 };
 

@@ -166,6 +166,55 @@ TEST_F(RouterTest, RedirectBodyOnlyForGetAndHead) {
   EXPECT_EQ(post.body, "");
 }
 
+// Literal segments beside wildcards, registered in an order that would let the wildcard win
+// if registration order decided: the path picks the most specific patterns, then the method.
+TEST(RouterSpecificity, LiteralSegmentBeatsWildcardBeforeTheMethodDecides) {
+  Router router;
+  for (const char* p : {"GET /items", "GET /items/{id}", "DELETE /items/{id}", "POST /items/batch",
+                        "POST /items/ingest", "GET /a/{x}/c", "PUT /a/b/{y}", "GET /{any}/b/c"}) {
+    std::string pattern = p;
+    router.handle(pattern, [pattern](Response& w, Request& r) {
+      w.body = pattern;
+      for (const auto& [k, v] : r.params) w.body += " " + k + "=" + v;
+    });
+  }
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string bodyOrAllow;  // the pattern that answered, or the Allow header of a 405
+  };
+  const Case cases[] = {
+      {"POST", "/items/batch", 200, "POST /items/batch"},
+      {"DELETE", "/items/batch", 405, "POST"},
+      {"GET", "/items/batch", 405, "POST"},
+      {"HEAD", "/items/batch", 405, "POST"},
+      {"GET", "/items/ingest", 405, "POST"},
+      {"POST", "/items/%62atch", 200, "POST /items/batch"},  // compared decoded
+      {"DELETE", "/items/7", 200, "DELETE /items/{id} id=7"},
+      {"GET", "/items/7", 200, "GET /items/{id} id=7"},
+      {"HEAD", "/items/7", 200, "GET /items/{id} id=7"},
+      {"POST", "/items/7", 405, "DELETE, GET, HEAD"},
+      {"GET", "/items/batches", 200, "GET /items/{id} id=batches"},
+      // The first segment that differs decides: /a/b/{y} is more specific than /a/{x}/c.
+      {"GET", "/a/b/c", 405, "PUT"},
+      {"PUT", "/a/b/c", 200, "PUT /a/b/{y} y=c"},
+      {"GET", "/a/z/c", 200, "GET /a/{x}/c x=z"},
+      {"GET", "/z/b/c", 200, "GET /{any}/b/c any=z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request req = makeRequest(c.method, c.target);
+    Response res;
+    router.serve(res, req);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 405) {
+      EXPECT_EQ(res.header("Allow"), c.bodyOrAllow);
+    } else {
+      EXPECT_EQ(res.body, c.bodyOrAllow);
+    }
+  }
+}
+
 TEST(RouterHead, ExplicitHeadPatternWinsOverGet) {
   Router router;
   router.handle("GET /x", [](Response& w, Request&) { w.body = "get"; });
