@@ -14,6 +14,7 @@
 #include "app/signal_queue.hpp"
 #include "http/server.hpp"
 #include "store/db.hpp"
+#include "store/migrate.hpp"
 
 using namespace vantrel;
 

@@ -1,0 +1,26 @@
+#pragma once
+// Schema versions: the file records its schema in "PRAGMA user_version", and start-up brings it
+// to this release's version by running the migrations it has not seen, in order, each once and
+// in its own transaction. A file from a newer release is refused, never changed.
+
+#include <string>
+
+#include "core/error.hpp"
+#include "store/db.hpp"
+
+namespace vantrel::store {
+
+// The schema version this release writes: the number of its migrations.
+int latestSchemaVersion();
+
+// Runs the pending migrations (see above), then the seed statements, which run at every start
+// as they always have (a seeded department that was deleted comes back). Errors:
+// "migrate: %w", and for a newer file "migrate: database schema version N is newer than this
+// release's M".
+[[nodiscard]] Result<void> Migrate(Db& db);
+
+// The version recorded in the database file at `path` (0 for a file made before versions were
+// recorded, or an empty file). The file is opened without being created.
+[[nodiscard]] Result<int> readSchemaVersion(const std::string& path);
+
+}  // namespace vantrel::store
