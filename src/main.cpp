@@ -47,6 +47,7 @@ int main() {
   const app::ServiceGraph graph(db);
 
   const std::string port = app::readPort();
+  const std::string host = app::readHost();
   const http::ServerSettings settings;
 
   // From here on SIGINT and SIGTERM are taken only by the wait below; every thread started
@@ -56,8 +57,12 @@ int main() {
 
   http::Server server(settings, graph.router());
   std::thread listener([&] {
-    logger.info("server starting", {{"port", port}, {"db", dbPath}});
-    if (auto served = server.listenAndServe(port); !served) {
+    if (host.empty()) {
+      logger.info("server starting", {{"port", port}, {"db", dbPath}});
+    } else {
+      logger.info("server starting", {{"port", port}, {"db", dbPath}, {"host", host}});
+    }
+    if (auto served = server.listenAndServe(host, port); !served) {
       logger.error("server error", {{"error", served.error().text}});
       _exit(1);
     }

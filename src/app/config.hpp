@@ -18,5 +18,9 @@ inline std::string readDbPath() {
 inline std::string readPort() {
   return envOr("PORT", kDefaultPort);
 }
+// The address to listen on; empty (the default) is every local address.
+inline std::string readHost() {
+  return envOr("HOST", "");
+}
 
 }  // namespace vantrel::app

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -23,12 +24,35 @@ using boost::system::error_code;
 
 namespace {
 
-std::string syscallError(std::string_view port, std::string_view call, const error_code& ec) {
-  std::string text = ec.message();
+std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = lowerAscii(text[0]);
-  std::string out = "listen tcp :";
-  out.append(port).append(": ").append(call).append(": ").append(text);
+  return text;
+}
+
+// `address` is the host as the listener names it ("" for every local address, "[::1]" for an
+// IPv6 one), followed by ":" and the port.
+std::string syscallError(std::string_view address, std::string_view call, const error_code& ec) {
+  std::string out = "listen tcp ";
+  out.append(address).append(": ").append(call).append(": ").append(lowerFirst(ec.message()));
   return out;
+}
+
+// The address `host` names: an IP address (an IPv6 one may stand in brackets) or a host name,
+// resolved to its first address.
+Result<asio::ip::address> resolveHost(const std::string& host) {
+  std::string literal = host;
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  error_code ec;
+  const asio::ip::address address = asio::ip::make_address(literal, ec);
+  if (!ec) return address;
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  const auto found = resolver.resolve(literal, "", ec);
+  if (ec) return fail("listen tcp: lookup " + host + ": " + lowerFirst(ec.message()));
+  if (found.empty()) return fail("listen tcp: lookup " + host + ": no such host");
+  return found.begin()->endpoint().address();
 }
 
 }  // namespace
@@ -64,35 +88,46 @@ Listener::Listener(IoLoops& loops, Accepted accepted)
       acceptor_(asio::make_strand(loops[0].ioc)),
       retry_(acceptor_.get_executor()) {}
 
-Result<int> Listener::bind(const std::string& port) {
+Result<int> Listener::bind(const std::string& host, const std::string& port) {
   auto number = parsePort(port);
   if (!number) return fail(number.error());
-  const std::string portText = std::to_string(*number);
   const auto portNumber = static_cast<unsigned short>(*number);
 
-  // Every local address: IPv6 "any" that also takes IPv4, or IPv4 "any" where IPv6 is missing.
   error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v6::any(), portNumber);
-  acceptor_.open(tcp::v6(), ec);
-  if (!ec) {
-    acceptor_.set_option(asio::ip::v6_only(false), ec);
-    ec = {};
+  tcp::endpoint endpoint;
+  std::string addressText;
+  if (host.empty()) {
+    // Every local address: IPv6 "any" that also takes IPv4, or IPv4 "any" where IPv6 is missing.
+    addressText = ":" + std::to_string(*number);
+    endpoint = tcp::endpoint(asio::ip::address_v6::any(), portNumber);
+    acceptor_.open(tcp::v6(), ec);
+    if (!ec) {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+      ec = {};
+    } else {
+      ec = {};
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), portNumber);
+      acceptor_.open(tcp::v4(), ec);
+    }
   } else {
-    ec = {};
-    endpoint = tcp::endpoint(asio::ip::address_v4::any(), portNumber);
-    acceptor_.open(tcp::v4(), ec);
+    auto address = resolveHost(host);
+    if (!address) return fail(address.error());
+    endpoint = tcp::endpoint(*address, portNumber);
+    const bool bracketed = address->is_v6() && host.front() != '[';
+    addressText = (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(*number);
+    acceptor_.open(endpoint.protocol(), ec);
   }
-  if (ec) return fail(syscallError(portText, "socket", ec));
+  if (ec) return fail(syscallError(addressText, "socket", ec));
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor_.bind(endpoint, ec);
   if (ec) {
     closeNow();
-    return fail(syscallError(portText, "bind", ec));
+    return fail(syscallError(addressText, "bind", ec));
   }
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     closeNow();
-    return fail(syscallError(portText, "listen", ec));
+    return fail(syscallError(addressText, "listen", ec));
   }
   const int bound = acceptor_.local_endpoint(ec).port();
   return bound;

@@ -1,6 +1,6 @@
 #pragma once
-// The listener: port parsing, binding on every local address, and accepting with back-off when
-// descriptors run out.
+// The listener: port parsing, binding on every local address (or the one named), and accepting
+// with back-off when descriptors run out.
 
 #include <chrono>
 #include <functional>
@@ -29,9 +29,12 @@ class Listener {
   // Accepts on a strand of the first loop.
   Listener(IoLoops& loops, Accepted accepted);
 
-  // Binds and listens on every local address at `port` (see parsePort); returns the bound port
-  // number, or an error such as "listen tcp :8080: bind: address already in use".
-  [[nodiscard]] Result<int> bind(const std::string& port);
+  // Binds and listens at `port` (see parsePort) on `host`: every local address when it is
+  // empty, else the address it names (an IP address, "[...]" around an IPv6 one, or a host name
+  // resolved to its first address). Returns the bound port number, or an error such as
+  // "listen tcp :8080: bind: address already in use" ("listen tcp 127.0.0.1:8080: ..." with a
+  // host).
+  [[nodiscard]] Result<int> bind(const std::string& host, const std::string& port);
 
   // Begins accepting (on the strand).
   void start();

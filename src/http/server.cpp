@@ -107,7 +107,7 @@ int Server::localPort() const {
   return impl_->localPort.load();
 }
 
-Result<void> Server::listenAndServe(const std::string& port) {
+Result<void> Server::listenAndServe(const std::string& host, const std::string& port) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
@@ -121,7 +121,7 @@ Result<void> Server::listenAndServe(const std::string& port) {
     s.changed.notify_all();
   };
 
-  auto bound = s.listener_.bind(port);
+  auto bound = s.listener_.bind(host, port);
   if (!bound) {
     finish();
     return fail(bound.error());

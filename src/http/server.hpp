@@ -37,7 +37,11 @@ class Server {
   // Listens on every local address at `port` and serves until shutdown() is called (then it
   // returns success) or listening fails (an error such as
   // "listen tcp :8080: bind: address already in use").
-  [[nodiscard]] Result<void> listenAndServe(const std::string& port);
+  [[nodiscard]] Result<void> listenAndServe(const std::string& port) {
+    return listenAndServe("", port);
+  }
+  // The same on the address `host` names (empty: every local address); see Listener::bind.
+  [[nodiscard]] Result<void> listenAndServe(const std::string& host, const std::string& port);
 
   // Stops accepting, closes idle connections and lets busy ones finish their current answer.
   // Returns when no connection is left or `deadline` has passed; true when all finished.
