@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <regex>
 #include <string>
 
-#include "harness.hpp"
+#include "support/database_file.hpp"
+#include "support/expect_json.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 namespace vantrel::apitest {
 namespace {
+
+using namespace support;
 
 constexpr const char* kIngest = "/api/v1/actuals/ingest";
 constexpr const char* kStampPattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
@@ -15,22 +19,10 @@ const std::string kNoRows = "sql: no rows in result set";
 const std::string kPeriodCheck =
     "constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)";
 
-std::string errorJSON(std::string_view msg) {
-  return "{\"error\":\"" + std::string(msg) + "\"}\n";
-}
-
 // An ingest body for the ENG/6100 key of March 2026 unless the caller names other members.
 std::string ingestBody(std::string_view dept, std::string_view gl, std::string_view rest) {
   return R"({"fiscal_year":2026,"fiscal_period":3,"dept_code":")" + std::string(dept) +
          R"(","gl_code":")" + std::string(gl) + "\"," + std::string(rest) + "}";
-}
-
-void expectJSON(const HttpResponse& res, int status, const std::string& body) {
-  ASSERT_TRUE(res.ok()) << res.error;
-  EXPECT_EQ(res.status, status);
-  EXPECT_EQ(res.headerCount("Content-Type"), 1u);
-  EXPECT_EQ(res.header("Content-Type"), "application/json");
-  EXPECT_EQ(res.body, body);
 }
 
 // The "id" and "ingested_at" members of an Actual answer.

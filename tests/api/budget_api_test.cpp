@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "support/database_file.hpp"
+#include "support/expect_json.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 namespace vantrel::apitest {
 namespace {
+
+using namespace support;
 
 constexpr const char* kBudgets = "/api/v1/budgets";
 constexpr const char* kStampPattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
@@ -24,10 +28,6 @@ const std::string kForeignKey = "constraint failed: FOREIGN KEY constraint faile
 const std::string kUnique =
     "constraint failed: UNIQUE constraint failed: budgets.fiscal_year, budgets.fiscal_period, "
     "budgets.version, budgets.department_id, budgets.gl_account_id (2067)";
-
-std::string errorJSON(std::string_view msg) {
-  return "{\"error\":\"" + std::string(msg) + "\"}\n";
-}
 
 std::string budgetPath(std::string_view id) {
   return std::string(kBudgets) + "/" + std::string(id);
@@ -56,21 +56,6 @@ Stamps stampsOf(const std::string& body) {
 std::string budgetJSON(std::int64_t id, std::string_view fields, const Stamps& at) {
   return "{\"id\":" + std::to_string(id) + "," + std::string(fields) + ",\"created_at\":\"" +
          at.createdAt + "\",\"updated_at\":\"" + at.updatedAt + "\"}\n";
-}
-
-void expectJSON(const HttpResponse& res, int status, const std::string& body) {
-  ASSERT_TRUE(res.ok()) << res.error;
-  EXPECT_EQ(res.status, status);
-  EXPECT_EQ(res.headerCount("Content-Type"), 1u);
-  EXPECT_EQ(res.header("Content-Type"), "application/json");
-  EXPECT_EQ(res.body, body);
-}
-
-void expectDeleted(const HttpResponse& res) {
-  ASSERT_TRUE(res.ok()) << res.error;
-  EXPECT_EQ(res.status, 204);
-  EXPECT_TRUE(res.body.empty()) << res.body;
-  EXPECT_FALSE(res.hasHeader("Content-Type"));
 }
 
 const std::string kLineBody =

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "support/expect_json.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 // g++ 12 at -O3 warns falsely (-Wrestrict, GCC bug 105329) on "literal" + std::string.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -18,6 +20,8 @@
 
 namespace vantrel::apitest {
 namespace {
+
+using namespace support;
 
 constexpr const char* kDepartments = "/api/v1/departments";
 constexpr const char* kGLAccounts = "/api/v1/gl-accounts";
@@ -54,27 +58,6 @@ std::string departmentJSON(std::int64_t id, std::string_view code, std::string_v
          "\",\"active\":true,\"created_at\":\"" + std::string(createdAt) + "\"}";
 }
 
-// Status, the single JSON Content-Type and the closing line feed of an answer.
-void expectJSONAnswer(const HttpResponse& res, int status) {
-  ASSERT_TRUE(res.ok()) << res.error;
-  EXPECT_EQ(res.status, status);
-  EXPECT_EQ(res.headerCount("Content-Type"), 1u);
-  EXPECT_EQ(res.header("Content-Type"), "application/json");
-  EXPECT_TRUE(res.body.ends_with("}\n") || res.body.ends_with("]\n")) << res.body;
-}
-
-void expectJSON(const HttpResponse& res, int status, const std::string& body) {
-  expectJSONAnswer(res, status);
-  EXPECT_EQ(res.body, body + "\n");
-}
-
-void expectDeleted(const HttpResponse& res) {
-  ASSERT_TRUE(res.ok()) << res.error;
-  EXPECT_EQ(res.status, 204);
-  EXPECT_TRUE(res.body.empty());
-  EXPECT_FALSE(res.hasHeader("Content-Type"));
-}
-
 class ReferenceApiTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.waitReady()) << server_.stderrText(); }
@@ -109,7 +92,7 @@ TEST_F(ReferenceApiTest, SeededListsInCodeOrder) {
                  departmentJSON(4, "FINANCE", "Finance \\u0026 Operations", "CC-400", at) + "," +
                  departmentJSON(3, "MKTG", "Marketing", "CC-300", at) + "," +
                  departmentJSON(5, "PRODUCT", "Product", "CC-500", at) + "," +
-                 departmentJSON(2, "SALES", "Sales", "CC-200", at) + "]");
+                 departmentJSON(2, "SALES", "Sales", "CC-200", at) + "]\n");
 
   const auto accounts = get(kGLAccounts);
   expectJSONAnswer(accounts, 200);
@@ -129,19 +112,15 @@ struct CreateCase {
   const char* name;
   std::string body;
   int status;
-  std::string want;  // answer body without its line feed; a created record's id as "#"
+  std::string want;  // the answer body; a created record's id as "#"
 };
-
-std::string errorJSON(std::string_view msg) {
-  return "{\"error\":\"" + std::string(msg) + "\"}";
-}
 
 void runCreateCases(int port, const char* path, const std::vector<CreateCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto res = request(port, "POST", path, c.body);
     expectJSONAnswer(res, c.status);
-    EXPECT_EQ(withoutId(res.body), c.want + "\n");
+    EXPECT_EQ(withoutId(res.body), c.want);
   }
 }
 
@@ -154,10 +133,12 @@ TEST_F(ReferenceApiTest, CreateDepartmentChecksAndTrims) {
            "{\"code\":\"\u00a0 OPS\\u3000\",\"name\":\"\\tOperations\u2003\","
            "\"cost_center\":\"  CC-9 \"}",
            201,
-           R"({"id":#,"code":"OPS","name":"Operations","cost_center":"  CC-9 ","active":true,"created_at":""})"},
+           R"({"id":#,"code":"OPS","name":"Operations","cost_center":"  CC-9 ","active":true,"created_at":""})"
+           "\n"},
           {"inactive is answered active, created_at as sent, id ignored",
            R"({"id":1,"code":"QA","name":"Quality","active":false,"created_at":"sent"})", 201,
-           R"({"id":#,"code":"QA","name":"Quality","cost_center":"","active":true,"created_at":"sent"})"},
+           R"({"id":#,"code":"QA","name":"Quality","cost_center":"","active":true,"created_at":"sent"})"
+           "\n"},
           {"blank-only code", "{\"code\":\" \u3000\\t\",\"name\":\"Blank\"}", 400, required},
           {"no name", R"({"code":"NONAME","cost_center":"CC-1"})", 400, required},
           {"null body", "null", 400, required},
@@ -183,11 +164,13 @@ TEST_F(ReferenceApiTest, CreateGLAccountChecksInOrder) {
       {
           {"blanks trimmed, favour_high defaults to false",
            "{\"code\":\" 7000\u00a0\",\"description\":\"\\u3000Grants \",\"type\":\"capex\"}", 201,
-           R"({"id":#,"code":"7000","description":"Grants","type":"capex","favour_high":false,"active":true})"},
+           R"({"id":#,"code":"7000","description":"Grants","type":"capex","favour_high":false,"active":true})"
+           "\n"},
           {"favour_high as sent, active forced",
            R"({"code":"7100","description":"Donations","type":"revenue","favour_high":true,"active":false})",
            201,
-           R"({"id":#,"code":"7100","description":"Donations","type":"revenue","favour_high":true,"active":true})"},
+           R"({"id":#,"code":"7100","description":"Donations","type":"revenue","favour_high":true,"active":true})"
+           "\n"},
           {"type in another case", R"({"code":"7200","description":"x","type":"Revenue"})", 400,
            badType},
           {"type with a leading blank", R"({"code":"7200","description":"x","type":" revenue"})",
@@ -219,7 +202,8 @@ TEST_F(ReferenceApiTest, UpsertKeepsRowWhileNewCodeGetsNewId) {
 
   expectJSON(
       post(kGLAccounts, R"({"id":50,"code":"4000","description":"Licences","type":"opex"})"), 201,
-      R"({"id":1,"code":"4000","description":"Licences","type":"opex","favour_high":false,"active":true})");
+      R"({"id":1,"code":"4000","description":"Licences","type":"opex","favour_high":false,"active":true})"
+      "\n");
 
   const auto grants = post(kGLAccounts, R"({"code":"7000","description":"Grants","type":"capex"})");
   expectJSONAnswer(grants, 201);
@@ -227,7 +211,7 @@ TEST_F(ReferenceApiTest, UpsertKeepsRowWhileNewCodeGetsNewId) {
 
   expectJSON(post(kDepartments,
                   R"({"id":99,"code":"ENG","name":"R&D","cost_center":"CC-900","created_at":"x"})"),
-             201, departmentJSON(1, "ENG", "R\\u0026D", "CC-900", engCreatedAt));
+             201, departmentJSON(1, "ENG", "R\\u0026D", "CC-900", engCreatedAt) + "\n");
 
   const auto qa = post(kDepartments, R"({"code":"QA","name":"Quality","created_at":"yesterday"})");
   expectJSONAnswer(qa, 201);
@@ -267,13 +251,13 @@ TEST_F(ReferenceApiTest, DeletesAnswerBare204AndEmptyListsAreArrays) {
     SCOPED_TRACE(id);
     expectDeleted(del(std::string(kDepartments) + "/" + std::to_string(id)));
   }
-  expectJSON(get(kDepartments), 200, "[]");
+  expectJSON(get(kDepartments), 200, "[]\n");
 
   for (int id = 1; id <= 12; ++id) {
     SCOPED_TRACE(id);
     expectDeleted(del(std::string(kGLAccounts) + "/" + std::to_string(id)));
   }
-  expectJSON(get(kGLAccounts), 200, "[]");
+  expectJSON(get(kGLAccounts), 200, "[]\n");
 
   for (const char* path : {"/api/v1/departments/abc", "/api/v1/departments/1.5",
                            "/api/v1/gl-accounts/x1", "/api/v1/gl-accounts/99999999999999999999"}) {

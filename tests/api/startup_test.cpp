@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "support/database_file.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 namespace vantrel::apitest {
 namespace {
+
+using namespace support;
 
 const std::regex kTime(R"j("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)")j");
 
@@ -134,6 +137,7 @@ TEST(Startup, HealthAndTheRoutersOwnAnswers) {
   const HttpResponse head = request(port, "HEAD", "/api/v1/health");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Type"), "application/json");
+  EXPECT_EQ(head.header("Content-Length"), ok.header("Content-Length"));
   EXPECT_EQ(head.body, "");
 
   const HttpResponse post = request(port, "POST", "/api/v1/health");
@@ -213,9 +217,8 @@ TEST(Startup, SigtermLetsTheRequestInFlightFinish) {
   ServerProcess srv;
   ASSERT_TRUE(srv.waitReady());
   // Another process holds the write lock, so the ingest below waits on it when the signal comes.
-  sqlite3* locker = nullptr;
-  ASSERT_EQ(sqlite3_open(srv.dbPath().c_str(), &locker), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  DatabaseFile locker(srv.dbPath());
+  ASSERT_EQ(locker.exec("BEGIN IMMEDIATE"), "");
 
   HttpResponse inFlight;
   std::thread client([&] {
@@ -229,8 +232,7 @@ TEST(Startup, SigtermLetsTheRequestInFlightFinish) {
   srv.signal(SIGINT);  // a second signal during the shutdown changes nothing
   EXPECT_FALSE(request(srv.port(), "GET", "/api/v1/health").ok()) << "new connections are refused";
   client.join();
-  sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(locker);
+  EXPECT_EQ(locker.exec("ROLLBACK"), "");
 
   EXPECT_EQ(inFlight.status, 500) << inFlight.error;
   EXPECT_EQ(inFlight.body, "{\"error\":\"upsert actual: database is locked (5) (SQLITE_BUSY)\"}\n");

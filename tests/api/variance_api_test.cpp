@@ -5,13 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "support/database_file.hpp"
+#include "support/expect_json.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 namespace vantrel::testing {
 namespace {
 
-using apitest::HttpResponse;
-using apitest::ServerProcess;
+using support::expectJSON;
+using support::HttpResponse;
+using support::ServerProcess;
 
 // Seeded row ids: department ENG is 1, SALES 2, MKTG 3; GL accounts in seed order.
 const std::map<std::string, int> kGLAccountID = {
@@ -80,14 +84,6 @@ std::string emptyReport(const std::string& department, const std::string& year,
          "\n";
 }
 
-void expectJSON(const HttpResponse& res, int status, const std::string& body) {
-  ASSERT_TRUE(res.ok()) << res.error;
-  EXPECT_EQ(res.status, status);
-  EXPECT_EQ(res.headerCount("Content-Type"), 1u);
-  EXPECT_EQ(res.header("Content-Type"), "application/json");
-  EXPECT_EQ(res.body, body);
-}
-
 // One server for the suite; its fixture rows are written once through the API and only read
 // afterwards, each case in a department and month of its own.
 class VarianceApiTest : public ::testing::Test {
@@ -125,7 +121,7 @@ class VarianceApiTest : public ::testing::Test {
                              std::to_string(kDepartmentID.at(dept)) + R"(,"gl_account_id":)" +
                              std::to_string(kGLAccountID.at(gl)) + R"(,"amount":)" + amount +
                              R"(,"currency":")" + currency + R"(","created_by":"test"})";
-    const auto res = apitest::request(server_->port(), "POST", "/api/v1/budgets", body);
+    const auto res = support::request(server_->port(), "POST", "/api/v1/budgets", body);
     ASSERT_TRUE(res.ok()) << res.error;
     ASSERT_EQ(res.status, 201) << res.body;
   }
@@ -134,13 +130,13 @@ class VarianceApiTest : public ::testing::Test {
     const std::string body = R"({"fiscal_year":2026,"fiscal_period":)" + std::to_string(period) +
                              R"(,"dept_code":")" + dept + R"(","gl_code":")" + gl +
                              R"(","amount":)" + amount + R"(,"currency":"DKK","source":"test"})";
-    const auto res = apitest::request(server_->port(), "POST", "/api/v1/actuals/ingest", body);
+    const auto res = support::request(server_->port(), "POST", "/api/v1/actuals/ingest", body);
     ASSERT_TRUE(res.ok()) << res.error;
     ASSERT_EQ(res.status, 201) << res.body;
   }
 
   static HttpResponse get(const std::string& target) {
-    return apitest::request(server_->port(), "GET", target);
+    return support::request(server_->port(), "GET", target);
   }
 
   static std::unique_ptr<ServerProcess> server_;
@@ -278,12 +274,12 @@ TEST_F(VarianceApiTest, InfinitePercentageAnswers500) {
 TEST_F(VarianceApiTest, RouterAnswers) {
   const std::string target = "/api/v1/variance?year=2026&period=3&dept=ENG";
   const auto getRes = get(target);
-  const auto headRes = apitest::request(server_->port(), "HEAD", target);
+  const auto headRes = support::request(server_->port(), "HEAD", target);
   ASSERT_TRUE(headRes.ok()) << headRes.error;
   EXPECT_EQ(headRes.status, 200);
   EXPECT_TRUE(headRes.body.empty());
-  auto withoutDate = [](const apitest::HeaderList& headers) {
-    apitest::HeaderList out;
+  auto withoutDate = [](const support::HeaderList& headers) {
+    support::HeaderList out;
     for (const auto& h : headers) {
       if (h.first != "Date") out.push_back(h);
     }
@@ -305,7 +301,7 @@ TEST_F(VarianceApiTest, RouterAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    const auto res = apitest::request(server_->port(), c.method, c.target);
+    const auto res = support::request(server_->port(), c.method, c.target);
     ASSERT_TRUE(res.ok()) << res.error;
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.header("Allow"), c.allow);
@@ -319,7 +315,7 @@ class VarianceFreshnessTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<ServerProcess>();
     ASSERT_TRUE(server_->waitReady()) << server_->stderrText();
-    const auto res = apitest::request(
+    const auto res = support::request(
         server_->port(), "POST", "/api/v1/budgets",
         R"({"fiscal_year":2026,"fiscal_period":4,"version":"original","department_id":1,)"
         R"("gl_account_id":1,"amount":100,"currency":"DKK","created_by":"test"})");
@@ -354,9 +350,9 @@ class VarianceFreshnessTest : public ::testing::Test {
 TEST_F(VarianceFreshnessTest, WritesThroughTheServerShowAtOnceOnEveryConnection) {
   // Writer and reader on connections of their own, so they are served by different threads
   // of the server.
-  apitest::Client writer(server_->port());
-  std::vector<std::unique_ptr<apitest::Client>> readers;
-  for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<apitest::Client>(server_->port()));
+  support::Client writer(server_->port());
+  std::vector<std::unique_ptr<support::Client>> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<support::Client>(server_->port()));
   for (int amount = 101; amount <= 140; ++amount) {
     SCOPED_TRACE(amount);
     const auto ingested = writer.request("POST", "/api/v1/actuals/ingest", ingestBody(amount));
@@ -382,7 +378,7 @@ TEST_F(VarianceFreshnessTest, WritesThroughTheServerShowAtOnceOnEveryConnection)
 
 TEST_F(VarianceFreshnessTest, ChangesMadeByAnotherProcessShowOnTheNextRequest) {
   ASSERT_EQ(
-      apitest::request(server_->port(), "POST", "/api/v1/actuals/ingest", ingestBody(110)).status,
+      support::request(server_->port(), "POST", "/api/v1/actuals/ingest", ingestBody(110)).status,
       201);
   struct Step {
     std::string sql;       // run by this test process on the file, beside the server
@@ -395,15 +391,15 @@ TEST_F(VarianceFreshnessTest, ChangesMadeByAnotherProcessShowOnTheNextRequest) {
       {"UPDATE departments SET code = 'ENX' WHERE code = 'ENG'",
        emptyReport("ENG", "2026", "4", "original")},
   };
-  const auto warm = apitest::request(server_->port(), "GET", kReport);
+  const auto warm = support::request(server_->port(), "GET", kReport);
   ASSERT_EQ(warm.body, report("Subscription Revenue", 110));
   for (const auto& step : steps) {
     SCOPED_TRACE(step.sql);
     // Several connections, so every reader thread of the server has seen the older data.
-    for (int i = 0; i < 4; ++i) apitest::request(server_->port(), "GET", kReport);
-    apitest::queryDatabase(server_->dbPath(), step.sql);
+    for (int i = 0; i < 4; ++i) support::request(server_->port(), "GET", kReport);
+    support::queryDatabase(server_->dbPath(), step.sql);
     for (int i = 0; i < 4; ++i) {
-      const auto res = apitest::request(server_->port(), "GET", kReport);
+      const auto res = support::request(server_->port(), "GET", kReport);
       ASSERT_TRUE(res.ok()) << res.error;
       EXPECT_EQ(res.body, step.expected);
     }

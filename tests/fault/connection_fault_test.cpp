@@ -2,9 +2,7 @@
 // too slowly or never finish, and more connections than the server has descriptors for.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,24 +12,13 @@
 #include <vector>
 
 #include "fault_support.hpp"
-#include "harness.hpp"
 
 namespace vantrel::faulttest {
 namespace {
 
-using apitest::Client;
-using apitest::HttpResponse;
-using apitest::ServerProcess;
-
-// True once the peer has closed or reset the connection (or it was never open).
-bool peerClosed(int fd) {
-  if (fd < 0) return true;
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
+using support::Client;
+using support::HttpResponse;
+using support::ServerProcess;
 
 // A thousand kept-alive connections held open at once, the server holding every one of them,
 // with a request in flight on each before any answer is read, then two more rounds of requests
@@ -57,7 +44,7 @@ TEST(ManyConnectionsTest, AThousandKeptAliveConnectionsAreAllServed) {
   int answered = 0;
   for (int i = 0; i < kConnections; ++i) {
     ASSERT_TRUE(conns[static_cast<std::size_t>(i)]->sendRaw(
-        apitest::formatRequest(port, "GET", targets[i % 4], "", {}, false)));
+        support::formatRequest(port, "GET", targets[i % 4], "", {}, false)));
   }
   // The answers are read only now: every connection is open in the server at the same time.
   int serverFds = 0;
@@ -92,7 +79,7 @@ TEST(ManyConnectionsTest, AThousandKeptAliveConnectionsAreAllServed) {
   figure("keep-alive connections held at once / requests answered 200",
          std::to_string(kConnections) + " / " + std::to_string(answered));
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(apitest::request(port, "GET", "/api/v1/health").status, 200);
+  EXPECT_EQ(support::request(port, "GET", "/api/v1/health").status, 200);
   expectNoSanitizerReport(server);
 }
 
@@ -106,9 +93,9 @@ TEST(SlowClientTest, ReadTimeOutCutsOffSlowClientsWithoutDelayingOthers) {
   constexpr int kEach = 10;
 
   // Long enough that a byte every 200 ms cannot finish it within the time-out.
-  const std::string head = apitest::formatRequest(port, "GET", "/api/v1/departments", "",
+  const std::string head = support::formatRequest(port, "GET", "/api/v1/departments", "",
                                                   {{"X-Slow", std::string(100, 's')}}, false);
-  const std::string post = apitest::formatRequest(port, "POST", "/api/v1/actuals/ingest",
+  const std::string post = support::formatRequest(port, "POST", "/api/v1/actuals/ingest",
                                                   std::string(100, ' '), {}, false);
   const std::string partPost = post.substr(0, post.find("\r\n\r\n") + 4 + 10);
   // Each client's cut is measured from its own connect: the server's time-out runs from the
@@ -136,7 +123,7 @@ TEST(SlowClientTest, ReadTimeOutCutsOffSlowClientsWithoutDelayingOthers) {
     bool open = false;
     for (Slow& s : slow) {
       if (s.cut != Clock::duration::max()) continue;
-      if (peerClosed(s.client->fd()) ||
+      if (s.client->closedWithin(0ms) ||
           (s.dribbles && !s.client->sendRaw(head.substr(sent % head.size(), 1)))) {
         s.cut = Clock::now() - s.opened;
       } else {
@@ -146,7 +133,7 @@ TEST(SlowClientTest, ReadTimeOutCutsOffSlowClientsWithoutDelayingOthers) {
     ++sent;
     if (!open) break;
     const auto asked = Clock::now();
-    const HttpResponse r = apitest::request(port, "GET", "/api/v1/health");
+    const HttpResponse r = support::request(port, "GET", "/api/v1/health");
     slowestNormal = std::max(slowestNormal, Clock::now() - asked);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.status, 200);
@@ -177,7 +164,7 @@ TEST(FdExhaustionTest, ServerSurvivesRunningOutOfDescriptorsAndRecovers) {
   ServerProcess server;
   ASSERT_TRUE(startReady(server)) << server.stderrText();
   const int port = server.port();
-  ASSERT_EQ(apitest::request(port, "GET", "/api/v1/departments").status, 200);  // warms the pool
+  ASSERT_EQ(support::request(port, "GET", "/api/v1/departments").status, 200);  // warms the pool
   ASSERT_TRUE(setChildLimit(server.pid(), RLIMIT_NOFILE, 64));
 
   constexpr int kClients = 150;
@@ -187,7 +174,7 @@ TEST(FdExhaustionTest, ServerSurvivesRunningOutOfDescriptorsAndRecovers) {
     // The kernel completes the handshake for the backlog even when accept() fails.
     ASSERT_TRUE(conns.back()->connected()) << i;
     ASSERT_TRUE(conns.back()->sendRaw(
-        apitest::formatRequest(port, "GET", "/api/v1/health", "", {}, false)));
+        support::formatRequest(port, "GET", "/api/v1/health", "", {}, false)));
   }
   std::this_thread::sleep_for(scaled(500ms));
   const auto cpuBefore = cpuTime(server.pid());
@@ -203,8 +190,7 @@ TEST(FdExhaustionTest, ServerSurvivesRunningOutOfDescriptorsAndRecovers) {
   // The connections it did accept were served.
   int served = 0;
   for (auto& c : conns) {
-    pollfd p{c->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) continue;
+    if (c->pending().empty()) continue;
     const HttpResponse r = c->readResponse();
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.status, 200);
@@ -219,7 +205,7 @@ TEST(FdExhaustionTest, ServerSurvivesRunningOutOfDescriptorsAndRecovers) {
   bool healthy = false;
   const auto until = Clock::now() + scaled(10s);
   while (!healthy && Clock::now() < until) {
-    const HttpResponse r = apitest::request(port, "GET", "/api/v1/health");
+    const HttpResponse r = support::request(port, "GET", "/api/v1/health");
     healthy = r.ok() && r.status == 200;
     if (!healthy) std::this_thread::sleep_for(100ms);
   }

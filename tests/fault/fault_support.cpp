@@ -59,75 +59,21 @@ std::optional<double> amountIn(std::string_view body) {
   return v;
 }
 
-StoreFile::StoreFile(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return;
-  }
-  sqlite3_busy_timeout(db_, 10000);
-}
-
-StoreFile::~StoreFile() {
-  if (db_) sqlite3_close(db_);
-}
-
-std::string StoreFile::exec(const std::string& sql) {
-  if (!db_) return "not open";
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
-  std::string out = msg ? msg : "error";
-  sqlite3_free(msg);
-  return out;
-}
-
 std::optional<double> StoreFile::amount(const Key& key) {
-  if (!db_) return std::nullopt;
+  sqlite3* db = handle();
+  if (!db) return std::nullopt;
   static constexpr const char* kSql =
       "SELECT a.amount FROM actuals a JOIN departments d ON d.id = a.department_id "
       "JOIN gl_accounts g ON g.id = a.gl_account_id WHERE a.fiscal_year = ? AND "
       "a.fiscal_period = ? AND d.code = ? AND g.code = ?";
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, kSql, -1, &stmt, nullptr) != SQLITE_OK) return std::nullopt;
+  if (sqlite3_prepare_v2(db, kSql, -1, &stmt, nullptr) != SQLITE_OK) return std::nullopt;
   sqlite3_bind_int64(stmt, 1, key.year);
   sqlite3_bind_int64(stmt, 2, key.period);
   sqlite3_bind_text(stmt, 3, key.dept.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(stmt, 4, key.gl.c_str(), -1, SQLITE_TRANSIENT);
   std::optional<double> out;
   if (sqlite3_step(stmt) == SQLITE_ROW) out = sqlite3_column_double(stmt, 0);
-  sqlite3_finalize(stmt);
-  return out;
-}
-
-std::int64_t StoreFile::countSource(std::string_view source) {
-  if (!db_) return -1;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM actuals WHERE source = ?", -1, &stmt,
-                         nullptr) != SQLITE_OK) {
-    return -1;
-  }
-  sqlite3_bind_text(stmt, 1, source.data(), static_cast<int>(source.size()), SQLITE_TRANSIENT);
-  std::int64_t n = -1;
-  if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  return n;
-}
-
-std::string StoreFile::scalar(const std::string& sql) {
-  if (!db_) return "not open";
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    return sqlite3_errmsg(db_);
-  }
-  std::string out;
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(stmt, 0);
-    out.assign(text ? reinterpret_cast<const char*>(text) : "",
-               static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-  } else if (rc != SQLITE_DONE) {
-    out = sqlite3_errmsg(db_);
-  }
   sqlite3_finalize(stmt);
   return out;
 }
@@ -199,17 +145,17 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
   return sanitized() ? base * 3 : base;
 }
 
-apitest::ServerProcess::Options onFile(const std::string& path) {
-  apitest::ServerProcess::Options options;
+support::ServerProcess::Options onFile(const std::string& path) {
+  support::ServerProcess::Options options;
   options.dbPath = path;
   return options;
 }
 
-bool startReady(apitest::ServerProcess& server) {
+bool startReady(support::ServerProcess& server) {
   return server.waitReady(scaled(10s));
 }
 
-void expectNoSanitizerReport(const apitest::ServerProcess& server) {
+void expectNoSanitizerReport(const support::ServerProcess& server) {
   const std::string err = server.stderrText();
   for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
                            "ERROR: LeakSanitizer", "runtime error:"}) {

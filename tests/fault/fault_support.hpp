@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the fault tests: keys and bodies for ingest load, a direct SQLite handle on
-// the server's database file (the "second process" that holds locks and checks what was
-// stored), resource limits of a child process, and readings from /proc.
+// Shared pieces of the fault tests: keys and bodies for ingest load, the server's database file
+// opened by this process (the "second process" that holds locks and checks what was stored),
+// resource limits of a child process, and readings from /proc.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "harness.hpp"
-
-struct sqlite3;
+#include "support/database_file.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 namespace vantrel::faulttest {
 
@@ -43,26 +43,13 @@ std::string ingestBody(const Key& key, double amount, std::string_view source = 
 // The number of the "amount" member of an answer body, or nothing when there is none.
 std::optional<double> amountIn(std::string_view body);
 
-// A connection of this test process to the server's database file.
-class StoreFile {
+// The server's database file opened by this test process, with the question the fault
+// tests ask of it.
+class StoreFile : public support::DatabaseFile {
  public:
-  explicit StoreFile(const std::string& path);
-  ~StoreFile();
-  StoreFile(const StoreFile&) = delete;
-  StoreFile& operator=(const StoreFile&) = delete;
-
-  bool ok() const { return db_ != nullptr; }
-  // Runs `sql` without parameters; returns the store's message, empty on success.
-  std::string exec(const std::string& sql);
+  using DatabaseFile::DatabaseFile;
   // The amount stored for `key`, or nothing when there is no such row.
   std::optional<double> amount(const Key& key);
-  // The number of rows of actuals whose source is `source`.
-  std::int64_t countSource(std::string_view source);
-  // The first column of the first row of `sql` as text ("" when there is no row).
-  std::string scalar(const std::string& sql);
-
- private:
-  sqlite3* db_ = nullptr;
 };
 
 // Raises this process's soft limit on open files to at least `want` (and the hard limit when
@@ -82,14 +69,14 @@ long statusKb(pid_t pid, std::string_view field);
 int openFdCount(pid_t pid);
 
 // Options for a server on the database file `path` (another server's, for a restart).
-apitest::ServerProcess::Options onFile(const std::string& path);
+support::ServerProcess::Options onFile(const std::string& path);
 
 // Waits until `server` accepts connections; sanitizer builds get longer.
-bool startReady(apitest::ServerProcess& server);
+bool startReady(support::ServerProcess& server);
 
 // Fails the current test when the server reported a sanitizer finding on standard error (a data
 // race under ThreadSanitizer does not stop the process).
-void expectNoSanitizerReport(const apitest::ServerProcess& server);
+void expectNoSanitizerReport(const support::ServerProcess& server);
 
 // A time-out scaled for sanitizer builds.
 std::chrono::milliseconds scaled(std::chrono::milliseconds base);

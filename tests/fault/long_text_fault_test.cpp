@@ -4,11 +4,9 @@
 // the answers go out as they are made instead of being built whole.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -16,14 +14,13 @@
 #include <vector>
 
 #include "fault_support.hpp"
-#include "harness.hpp"
 
 namespace vantrel::faulttest {
 namespace {
 
-using apitest::Client;
-using apitest::HttpResponse;
-using apitest::ServerProcess;
+using support::Client;
+using support::HttpResponse;
+using support::ServerProcess;
 
 constexpr const char* kDepartments = "/api/v1/departments";
 constexpr std::size_t kMiB = 1 << 20;
@@ -68,25 +65,17 @@ Drained drain(int port, const char* target) {
     d.error = c.connectError();
     return d;
   }
-  if (!c.sendRaw(apitest::formatRequest(port, "GET", target, "", {}, true))) {
+  if (!c.sendRaw(support::formatRequest(port, "GET", target, "", {}, true))) {
     d.error = "send failed";
     return d;
   }
-  std::vector<char> buf(kMiB);
-  for (;;) {
-    const ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
-    if (n == 0) return d;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      d.error = std::strerror(errno);
-      return d;
-    }
-    const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+  d.error = c.drain([&d](std::string_view got) {
     d.bytes += got.size();
     if (d.head.size() < 4096) d.head.append(got.substr(0, 4096 - d.head.size()));
-    d.tail.append(got);
+    d.tail.append(got.substr(got.size() - std::min<std::size_t>(got.size(), 64)));
     if (d.tail.size() > 64) d.tail.erase(0, d.tail.size() - 64);
-  }
+  });
+  return d;
 }
 
 TEST(LongTextTest, SixtyMiBNameIsStoredAndListedWithinBoundedMemory) {

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "fault_support.hpp"
-#include "harness.hpp"
 
 namespace vantrel::faulttest {
 namespace {
 
-using apitest::Client;
-using apitest::HttpResponse;
-using apitest::ServerProcess;
+using support::Client;
+using support::HttpResponse;
+using support::ServerProcess;
 
 constexpr const char* kIngest = "/api/v1/actuals/ingest";
 
@@ -71,7 +70,7 @@ TEST(CrashTest, KillNineUnderIngestLoadLosesNoAcknowledgedFigure) {
 
   ServerProcess second(onFile(first.dbPath()));
   ASSERT_TRUE(startReady(second)) << second.stderrText();
-  EXPECT_EQ(apitest::request(second.port(), "GET", "/api/v1/health").status, 200);
+  EXPECT_EQ(support::request(second.port(), "GET", "/api/v1/health").status, 200);
   StoreFile store(first.dbPath());
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(store.scalar("PRAGMA integrity_check"), "ok");
@@ -100,7 +99,7 @@ TEST(ShutdownTest, SigtermUnderLoadAnswersWhatWasAcceptedAndExitsZero) {
   ServerProcess server;
   ASSERT_TRUE(startReady(server)) << server.stderrText();
   const int port = server.port();
-  ASSERT_EQ(apitest::request(port, "POST", kIngest, ingestBody(nthKey(20, 99), 1)).status, 201);
+  ASSERT_EQ(support::request(port, "POST", kIngest, ingestBody(nthKey(20, 99), 1)).status, 201);
   StoreFile store(server.dbPath());
   ASSERT_TRUE(store.ok());
   ASSERT_EQ(store.exec("BEGIN IMMEDIATE"), "");
@@ -111,7 +110,7 @@ TEST(ShutdownTest, SigtermUnderLoadAnswersWhatWasAcceptedAndExitsZero) {
   for (int i = 0; i < kHeld; ++i) {
     writers.emplace_back([&, i] {
       held[static_cast<std::size_t>(i)] =
-          apitest::request(port, "POST", kIngest, ingestBody(nthKey(20, i), 500 + i));
+          support::request(port, "POST", kIngest, ingestBody(nthKey(20, i), 500 + i));
     });
   }
 
@@ -147,7 +146,7 @@ TEST(ShutdownTest, SigtermUnderLoadAnswersWhatWasAcceptedAndExitsZero) {
   Client partial(port);
   ASSERT_TRUE(partial.connected());
   const std::string request =
-      apitest::formatRequest(port, "GET", "/api/v1/departments", "", {}, false);
+      support::formatRequest(port, "GET", "/api/v1/departments", "", {}, false);
   ASSERT_TRUE(partial.sendRaw(request.substr(0, 20)));
   std::this_thread::sleep_for(scaled(300ms));
   const int answeredBefore = answered.load();

@@ -15,21 +15,20 @@
 #include <vector>
 
 #include "fault_support.hpp"
-#include "harness.hpp"
 
 namespace vantrel::faulttest {
 namespace {
 
-using apitest::Client;
-using apitest::HttpResponse;
-using apitest::ServerProcess;
+using support::Client;
+using support::HttpResponse;
+using support::ServerProcess;
 
 constexpr const char* kIngest = "/api/v1/actuals/ingest";
 const std::string kBusyBody =
     "{\"error\":\"upsert actual: database is locked (5) (SQLITE_BUSY)\"}\n";
 
 HttpResponse ingest(int port, const Key& key, double amount) {
-  return apitest::request(port, "POST", kIngest, ingestBody(key, amount));
+  return support::request(port, "POST", kIngest, ingestBody(key, amount));
 }
 
 class StoreFaultTest : public ::testing::Test {
@@ -45,7 +44,7 @@ class StoreFaultTest : public ::testing::Test {
 
   void TearDown() override {
     if (store_) store_->exec("ROLLBACK");
-    EXPECT_EQ(apitest::request(server_.port(), "GET", "/api/v1/health").status, 200);
+    EXPECT_EQ(support::request(server_.port(), "GET", "/api/v1/health").status, 200);
     EXPECT_TRUE(server_.running());
     expectNoSanitizerReport(server_);
   }
@@ -77,7 +76,7 @@ TEST_F(StoreFaultTest, WritesFailAsBusyBehindAnotherProcessWhileReadsGoOn) {
   while (done.load() < kWriters && Clock::now() < until) {
     for (const char* target :
          {"/api/v1/departments", "/api/v1/variance?year=2026&period=3&dept=ENG"}) {
-      const HttpResponse r = apitest::request(server_.port(), "GET", target);
+      const HttpResponse r = support::request(server_.port(), "GET", target);
       if (done.load() > 0) continue;  // only reads that overlapped every waiting write count
       ASSERT_TRUE(r.ok()) << target << ": " << r.error;
       EXPECT_EQ(r.status, 200) << target << ": " << r.body;
@@ -133,7 +132,7 @@ TEST_P(ClientGoneTest, AbandonedWriteIsNotStored) {
     Client leaving(port);
     ASSERT_TRUE(leaving.connected()) << leaving.connectError();
     ASSERT_TRUE(leaving.sendRaw(
-        apitest::formatRequest(port, "POST", kIngest, ingestBody(gone, 77), {}, false)));
+        support::formatRequest(port, "POST", kIngest, ingestBody(gone, 77), {}, false)));
     std::this_thread::sleep_for(700ms);
   }
   // Time for the server to see the client go; the lock is still released well within the
@@ -189,8 +188,8 @@ TEST(DiskFaultTest, WriteErrorsAnswer500AndEveryAcknowledgedFigureIsStored) {
   int readsOk = 0;
   for (int i = 1; i <= kWrites; ++i) {
     answers.push_back(ingest(port, nthKey(3, i), 1000 + i));
-    readsOk += apitest::request(port, "GET", "/api/v1/departments").status == 200;
-    readsOk += apitest::request(port, "GET", "/api/v1/health").status == 200;
+    readsOk += support::request(port, "GET", "/api/v1/departments").status == 200;
+    readsOk += support::request(port, "GET", "/api/v1/health").status == 200;
   }
   int stored = 0, refused = 0;
   for (int i = 1; i <= kWrites; ++i) {

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "store_temp_dir.hpp"
+#include "store/db.hpp"
+#include "support/store_fixture.hpp"
 
 namespace vantrel::handler {
 namespace {
@@ -36,7 +37,7 @@ TEST(HealthHandler, AnswersOkOrPlainText503) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store::testing::TempDir dir;
+    support::TempDir dir;
     auto db = store::Connect(Context{}, dir.file("health.db"));
     ASSERT_TRUE(db.has_value()) << db.error().text;
     if (c.closeStore) (*db)->close();

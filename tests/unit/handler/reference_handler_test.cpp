@@ -19,7 +19,7 @@
 #include "json/writer.hpp"
 #include "store/db.hpp"
 #include "store/reference_repo.hpp"
-#include "store_temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 // g++ 12 at -O3 warns falsely (-Wrestrict, GCC bug 105329) on "literal" + std::string.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -59,26 +59,12 @@ class FakeSink final : public http::BodySink {
 // record's worth of short members.
 constexpr std::size_t kPartLimit = http::Response::kFlushSize + 6 * json::kQuotePiece + 4096;
 
-class ReferenceHandlerTest : public ::testing::Test {
+class ReferenceHandlerTest : public support::StoreTest {
  protected:
   void SetUp() override {
-    auto db = store::Connect(Context{}, dir_.file("vantrel.db"));
-    ASSERT_TRUE(db) << db.error().text;
-    db_ = std::move(*db);
-    auto migrated = store::Migrate(*db_);
-    ASSERT_TRUE(migrated) << migrated.error().text;
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     repo_ = std::make_unique<store::ReferenceRepo>(*db_);
     handler_ = std::make_unique<ReferenceHandler>(*repo_);
-  }
-  void TearDown() override {
-    handler_.reset();
-    repo_.reset();
-    if (db_) db_->close();
-  }
-
-  void run(std::string_view sql, store::Args args = {}) {
-    auto r = db_->exec(Context{}, sql, args);
-    ASSERT_TRUE(r) << r.error().text;
   }
 
   // A department with a name of `size` bytes of '<', six bytes each once escaped.
@@ -114,8 +100,6 @@ class ReferenceHandlerTest : public ::testing::Test {
     return w;
   }
 
-  store::testing::TempDir dir_;
-  std::unique_ptr<store::Db> db_;
   std::unique_ptr<store::ReferenceRepo> repo_;
   std::unique_ptr<ReferenceHandler> handler_;
 };

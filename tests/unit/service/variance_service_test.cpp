@@ -14,7 +14,7 @@
 #include "store/actuals_repo.hpp"
 #include "store/budget_repo.hpp"
 #include "store/db.hpp"
-#include "store_temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace vantrel::service {
 namespace {
@@ -29,31 +29,21 @@ constexpr std::string_view kInsertActual =
     "(SELECT id FROM gl_accounts WHERE code = ?), ?, 'test')";
 
 // A seeded store in a fresh directory with the service over the real repositories.
-class VarianceServiceTest : public ::testing::Test {
+class VarianceServiceTest : public support::StoreTest {
  protected:
   void SetUp() override {
-    auto db = store::Connect(Context{}, dir_.file("vantrel.db"));
-    ASSERT_TRUE(db) << db.error().text;
-    db_ = std::move(*db);
-    auto m = store::Migrate(*db_);
-    ASSERT_TRUE(m) << m.error().text;
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     budgets_ = std::make_unique<store::BudgetRepo>(*db_);
     actuals_ = std::make_unique<store::ActualsRepo>(*db_);
     svc_ = std::make_unique<VarianceService>(*budgets_, *actuals_);
   }
-  void TearDown() override {
-    if (db_) db_->close();
-  }
 
   void budget(std::string_view dept, std::int64_t period, std::string_view gl, double amount,
               std::string_view currency = "DKK", std::string_view version = "original") {
-    auto r = db_->exec(Context{}, kInsertBudget,
-                       {std::int64_t{2026}, period, version, dept, gl, amount, currency});
-    ASSERT_TRUE(r) << r.error().text;
+    run(kInsertBudget, {std::int64_t{2026}, period, version, dept, gl, amount, currency});
   }
   void actual(std::string_view dept, std::int64_t period, std::string_view gl, double amount) {
-    auto r = db_->exec(Context{}, kInsertActual, {std::int64_t{2026}, period, dept, gl, amount});
-    ASSERT_TRUE(r) << r.error().text;
+    run(kInsertActual, {std::int64_t{2026}, period, dept, gl, amount});
   }
 
   // The six budget lines and six actuals of ENG, March 2026.
@@ -77,8 +67,6 @@ class VarianceServiceTest : public ::testing::Test {
     return VarianceFilter{2026, period, std::move(dept), std::move(version)};
   }
 
-  store::testing::TempDir dir_;
-  std::unique_ptr<store::Db> db_;
   std::unique_ptr<store::BudgetRepo> budgets_;
   std::unique_ptr<store::ActualsRepo> actuals_;
   std::unique_ptr<VarianceService> svc_;

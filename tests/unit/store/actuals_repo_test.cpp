@@ -8,26 +8,16 @@
 #include "model/records.hpp"
 #include "store/actuals_repo.hpp"
 #include "store/db.hpp"
-#include "store_temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace vantrel::store {
 namespace {
 
-class ActualsRepoTest : public ::testing::Test {
+class ActualsRepoTest : public support::StoreTest {
  protected:
   void SetUp() override {
-    auto db = Connect(Context{}, dir_.file("vantrel.db"));
-    ASSERT_TRUE(db) << db.error().text;
-    db_ = std::move(*db);
-    auto m = Migrate(*db_);
-    ASSERT_TRUE(m) << m.error().text;
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     repo_ = std::make_unique<ActualsRepo>(*db_);
-  }
-
-  void TearDown() override {
-    repo_.reset();
-    if (db_) db_->close();
-    db_.reset();
   }
 
   void ingest(std::int64_t year, std::int64_t period, const std::string& dept,
@@ -44,8 +34,6 @@ class ActualsRepoTest : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().text;
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<Db> db_;
   std::unique_ptr<ActualsRepo> repo_;
 };
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -11,6 +9,7 @@
 #include "core/context.hpp"
 #include "store/budget_repo.hpp"
 #include "store/db.hpp"
+#include "support/store_fixture.hpp"
 
 namespace vantrel::store {
 namespace {
@@ -101,29 +100,11 @@ Error errorOf(const R& r) {
   return r ? Error("succeeded") : r.error();
 }
 
-class BudgetRepoTest : public ::testing::Test {
+class BudgetRepoTest : public support::StoreTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/budget_repo_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto db = Connect(Context{}, dir_ + "/vantrel.db");
-    ASSERT_TRUE(db) << db.error().text;
-    db_ = std::move(*db);
-    auto migrated = Migrate(*db_);
-    ASSERT_TRUE(migrated) << migrated.error().text;
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     repo_ = std::make_unique<BudgetRepo>(*db_);
-  }
-  void TearDown() override {
-    repo_.reset();
-    if (db_) db_->close();
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void run(std::string_view sql, Args args = {}) {
-    auto r = db_->exec(Context{}, sql, args);
-    ASSERT_TRUE(r) << r.error().text;
   }
 
   // A budget line of ENG (department 1) in year 2026, period 3, version "original" unless said.
@@ -135,8 +116,6 @@ class BudgetRepoTest : public ::testing::Test {
         {period, version, departmentID, glAccountID, amount, currency});
   }
 
-  std::string dir_;
-  std::unique_ptr<Db> db_;
   std::unique_ptr<BudgetRepo> repo_;
 };
 

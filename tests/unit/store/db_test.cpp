@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "store_temp_dir.hpp"
+#include "support/database_file.hpp"
+#include "support/store_fixture.hpp"
 
 // g++ 12 at -O3 warns falsely (-Wrestrict, GCC bug 105329) on "literal" + std::string.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -26,7 +27,7 @@
 namespace vantrel::store {
 namespace {
 
-using testing::TempDir;
+using support::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -48,37 +49,18 @@ std::int64_t countRows(Db& db, std::string_view sql, Args args = {}) {
 // A connection of another process's kind: plain SQLite, outside the pool.
 class ForeignConnection {
  public:
-  explicit ForeignConnection(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-  }
-  ~ForeignConnection() { sqlite3_close(db_); }
-  void run(const char* sql) {
-    char* msg = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-    sqlite3_free(msg);
-  }
+  explicit ForeignConnection(const std::string& path) : file_(path) { EXPECT_TRUE(file_.ok()); }
+  void run(const char* sql) { EXPECT_EQ(file_.exec(sql), "") << sql; }
 
  private:
-  sqlite3* db_ = nullptr;
+  support::DatabaseFile file_;
 };
 
-class StoreDbTest : public ::testing::Test {
+class StoreDbTest : public support::StoreTest {
  protected:
-  void SetUp() override {
-    path_ = dir_.file("store.db");
-    db_ = mustConnect(path_);
-    ASSERT_NE(db_, nullptr);
-    auto m = Migrate(*db_);
-    ASSERT_TRUE(m.has_value()) << m.error().text;
-  }
-
   [[nodiscard]] Result<ExecResult> exec(std::string_view sql, Args args = {}) {
     return db_->exec(Context{}, sql, args);
   }
-
-  TempDir dir_;
-  std::string path_;
-  std::unique_ptr<Db> db_;
 };
 
 // ---- Connect ----

@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "store/db.hpp"
-#include "store_temp_dir.hpp"
+#include "support/store_fixture.hpp"
 
 namespace vantrel::store {
 namespace {
-
-using testing::TempDir;
 
 struct SeedDepartment {
   std::int64_t id;
@@ -28,21 +26,13 @@ struct SeedAccount {
   bool operator==(const SeedAccount&) const = default;
 };
 
-class StoreMigrateTest : public ::testing::Test {
+// A bare file: each test migrates it itself.
+class StoreMigrateTest : public support::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = Connect(Context{}, dir_.file("migrate.db"));
-    ASSERT_TRUE(db.has_value()) << db.error().text;
-    db_ = std::move(*db);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(openStore(false)); }
 
   void migrate() {
     auto r = Migrate(*db_);
-    ASSERT_TRUE(r.has_value()) << r.error().text;
-  }
-
-  void exec(std::string_view sql, Args args = {}) {
-    auto r = db_->exec(Context{}, sql, args);
     ASSERT_TRUE(r.has_value()) << r.error().text;
   }
 
@@ -98,9 +88,6 @@ class StoreMigrateTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
     return out;
   }
-
-  TempDir dir_;
-  std::unique_ptr<Db> db_;
 };
 
 const std::vector<std::tuple<std::string, std::string, std::string>> kSeedDepartments = {
@@ -168,8 +155,8 @@ TEST_F(StoreMigrateTest, RunningAgainChangesNoRowButUsesUpIds) {
 
 TEST_F(StoreMigrateTest, DeletedSeedRowComesBackAndChangedOneKeepsItsChange) {
   migrate();
-  exec("DELETE FROM departments WHERE code = ?", {"MKTG"});
-  exec("UPDATE departments SET name = ?, active = 0 WHERE code = ?", {"Sales EMEA", "SALES"});
+  run("DELETE FROM departments WHERE code = ?", {"MKTG"});
+  run("UPDATE departments SET name = ?, active = 0 WHERE code = ?", {"Sales EMEA", "SALES"});
   migrate();
   const auto deps = departments();
   ASSERT_EQ(deps.size(), 5u);
@@ -185,8 +172,7 @@ TEST_F(StoreMigrateTest, DeletedSeedRowComesBackAndChangedOneKeepsItsChange) {
 }
 
 TEST_F(StoreMigrateTest, ExistingTableWithOtherColumnsIsLeftAsItIs) {
-  exec(
-      "CREATE TABLE departments (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT NOT NULL "
+  run("CREATE TABLE departments (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT NOT NULL "
       "UNIQUE, name TEXT NOT NULL, cost_center TEXT NOT NULL DEFAULT '', active INTEGER NOT NULL "
       "DEFAULT 1, created_at TEXT NOT NULL DEFAULT 'then', region TEXT NOT NULL DEFAULT 'EU')");
   migrate();
@@ -198,7 +184,7 @@ TEST_F(StoreMigrateTest, ExistingTableWithOtherColumnsIsLeftAsItIs) {
 }
 
 TEST_F(StoreMigrateTest, SeedNamingAMissingColumnFailsAndKeepsWhatRanBefore) {
-  exec("CREATE TABLE departments (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, name TEXT)");
+  run("CREATE TABLE departments (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, name TEXT)");
   auto r = Migrate(*db_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text,

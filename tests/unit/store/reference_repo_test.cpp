@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "core/context.hpp"
 #include "store/db.hpp"
 #include "store/reference_repo.hpp"
+#include "support/store_fixture.hpp"
 
 // g++ 12 at -O3 warns falsely (-Wrestrict, GCC bug 105329) on "literal" + std::string.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -18,29 +17,11 @@
 namespace vantrel::store {
 namespace {
 
-class ReferenceRepoTest : public ::testing::Test {
+class ReferenceRepoTest : public support::StoreTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/reference_repo_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto db = Connect(Context{}, dir_ + "/vantrel.db");
-    ASSERT_TRUE(db) << db.error().text;
-    db_ = std::move(*db);
-    auto migrated = Migrate(*db_);
-    ASSERT_TRUE(migrated) << migrated.error().text;
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     repo_ = std::make_unique<ReferenceRepo>(*db_);
-  }
-  void TearDown() override {
-    repo_.reset();
-    if (db_) db_->close();
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void run(std::string_view sql, Args args = {}) {
-    auto r = db_->exec(ctx_, sql, args);
-    ASSERT_TRUE(r) << r.error().text;
   }
 
   model::Department listedDepartment(std::string_view code) {
@@ -56,8 +37,6 @@ class ReferenceRepoTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::string dir_;
-  std::unique_ptr<Db> db_;
   std::unique_ptr<ReferenceRepo> repo_;
 };
 

@@ -1,0 +1,96 @@
+#include "support/database_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace vantrel::support {
+
+namespace {
+
+std::string columnText(sqlite3_stmt* stmt, int i) {
+  const unsigned char* text = sqlite3_column_text(stmt, i);
+  return text ? std::string(reinterpret_cast<const char*>(text),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))
+              : "NULL";
+}
+
+}  // namespace
+
+DatabaseFile::DatabaseFile(const std::string& path, std::chrono::milliseconds busyTimeout)
+    : path_(path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return;
+  }
+  sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
+}
+
+DatabaseFile::~DatabaseFile() {
+  if (db_) sqlite3_close(db_);
+}
+
+std::string DatabaseFile::exec(const std::string& sql) {
+  if (!db_) return "not open: " + path_;
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  std::string out = msg ? msg : "error";
+  sqlite3_free(msg);
+  return out;
+}
+
+std::vector<std::string> DatabaseFile::rows(const std::string& sql) {
+  std::vector<std::string> out;
+  if (!db_) {
+    ADD_FAILURE() << "open " << path_ << " failed";
+    return out;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    return out;
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) row += '|';
+      row += columnText(stmt, i);
+    }
+    out.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::string DatabaseFile::scalar(const std::string& sql) {
+  if (!db_) {
+    ADD_FAILURE() << "open " << path_ << " failed";
+    return {};
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    return {};
+  }
+  std::string out;
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    out = columnText(stmt, 0);
+  } else if (rc != SQLITE_DONE) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::vector<std::string> queryDatabase(const std::string& path, const std::string& sql) {
+  return DatabaseFile(path, 5s).rows(sql);
+}
+
+std::string queryValue(const std::string& path, const std::string& sql) {
+  return DatabaseFile(path, 5s).scalar(sql);
+}
+
+}  // namespace vantrel::support
