@@ -1,12 +1,16 @@
-// The service process: configuration, log, store, object graph, routes, server and signals.
-// It holds no business rule; every failure that ends it is logged here.
+// The service process: the command line, then (without a command, or with "serve")
+// configuration, log, store, object graph, routes, server and signals. It holds no business
+// rule; every failure that ends the service is logged here.
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "app/command_line.hpp"
+#include "app/commands.hpp"
 #include "app/config.hpp"
 #include "app/logger.hpp"
 #include "app/process_limits.hpp"
@@ -22,9 +26,8 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{15};
 
-}  // namespace
-
-int main() {
+// Serves the API until SIGINT or SIGTERM: what the binary does without a command.
+int serve() {
   app::Logger logger;
   app::raiseOpenFileLimit();
   app::returnLargeBlocksOnFree();
@@ -78,4 +81,29 @@ int main() {
   }
   listener.join();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto line = app::parseCommandLine(argc, argv);
+  if (!line) {
+    std::fprintf(stderr, "vantrel: %s (see \"vantrel --help\")\n", line.error().text.c_str());
+    return 2;
+  }
+  switch (line->kind) {
+    case app::CommandKind::kServe:
+      return serve();
+    case app::CommandKind::kHelp:
+      std::fwrite(app::usageText().data(), 1, app::usageText().size(), stdout);
+      return 0;
+    case app::CommandKind::kVersion:
+      std::printf("%s\n", app::versionLine().c_str());
+      return 0;
+    case app::CommandKind::kBackup:
+      return app::runBackup(*line);
+    case app::CommandKind::kCheck:
+      return app::runCheck(*line);
+  }
+  return 2;
 }

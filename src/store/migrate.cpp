@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "store/connection.hpp"
+#include "store/maintenance.hpp"
 #include "store/sqlite_error.hpp"
 #include "store/statement_run.hpp"
 
@@ -64,10 +65,198 @@ constexpr std::string_view kBaseTables[] = {
     kCreateActuals,
 };
 
+// Version 2: what the reports over ranges of months read (store/report_repo.cpp).
+//
+// Two covering indexes, so one department's months are read from the index alone; and totals
+// per year, version, department, month and account type of the budget lines (per year,
+// department, month and type of the actuals), so a report of the whole company reads a few
+// thousand totals instead of millions of lines. Triggers keep the totals in the transaction of
+// every write, whoever makes it: inserts, updates and deletes of lines, and an account that
+// changes its type. A total is exact: each amount is split into its whole part (CAST AS
+// INTEGER) and the rest in units of 2^-62, also truncated (the *_amount_parts views), and the
+// parts add up as integers, the fraction kept in [0, 2^62) with the carry moved into the
+// units; AmountSum in store/report_repo.hpp does the same in C++. A total whose last line goes
+// is removed. Lines replaced by INSERT OR REPLACE would not reach the delete trigger; this
+// system never writes that way.
+constexpr std::string_view kCreateBudgetsReportIndex =
+    "CREATE INDEX budgets_report ON budgets (fiscal_year, version, department_id, "
+    "fiscal_period, gl_account_id, amount)";
+
+constexpr std::string_view kCreateActualsReportIndex =
+    "CREATE INDEX actuals_report ON actuals (fiscal_year, department_id, fiscal_period, "
+    "gl_account_id, amount)";
+
+constexpr std::string_view kCreateBudgetTotals =
+    "CREATE TABLE budget_totals ( fiscal_year INTEGER NOT NULL, version TEXT NOT NULL, "
+    "department_id INTEGER NOT NULL, fiscal_period INTEGER NOT NULL, gl_type TEXT NOT NULL, "
+    "units INTEGER NOT NULL, fraction INTEGER NOT NULL, lines INTEGER NOT NULL, "
+    "PRIMARY KEY (fiscal_year, version, department_id, fiscal_period, gl_type) ) WITHOUT ROWID";
+
+constexpr std::string_view kCreateActualTotals =
+    "CREATE TABLE actual_totals ( fiscal_year INTEGER NOT NULL, department_id INTEGER NOT NULL, "
+    "fiscal_period INTEGER NOT NULL, gl_type TEXT NOT NULL, units INTEGER NOT NULL, "
+    "fraction INTEGER NOT NULL, lines INTEGER NOT NULL, "
+    "PRIMARY KEY (fiscal_year, department_id, fiscal_period, gl_type) ) WITHOUT ROWID";
+
+constexpr std::string_view kCreateBudgetAmountParts =
+    "CREATE VIEW budget_amount_parts AS SELECT b.id AS id, b.fiscal_year AS fiscal_year, "
+    "b.version AS version, b.department_id AS department_id, b.fiscal_period AS fiscal_period, "
+    "b.gl_account_id AS gl_account_id, g.type AS gl_type, CAST(b.amount AS INTEGER) AS units, "
+    "CAST((b.amount - CAST(b.amount AS INTEGER)) * 4611686018427387904.0 AS INTEGER) AS fraction "
+    "FROM budgets b JOIN gl_accounts g ON g.id = b.gl_account_id";
+
+constexpr std::string_view kCreateActualAmountParts =
+    "CREATE VIEW actual_amount_parts AS SELECT a.id AS id, a.fiscal_year AS fiscal_year, "
+    "a.department_id AS department_id, a.fiscal_period AS fiscal_period, "
+    "a.gl_account_id AS gl_account_id, g.type AS gl_type, CAST(a.amount AS INTEGER) AS units, "
+    "CAST((a.amount - CAST(a.amount AS INTEGER)) * 4611686018427387904.0 AS INTEGER) AS fraction "
+    "FROM actuals a JOIN gl_accounts g ON g.id = a.gl_account_id";
+
+// The statement tails that add the selected parts (normalised) to a total.
+#define VANTREL_BUDGET_TOTALS_INSERT                                                         \
+  "INSERT INTO budget_totals (fiscal_year, version, department_id, fiscal_period, gl_type, " \
+  "units, fraction, lines) "
+#define VANTREL_BUDGET_TOTALS_ADD                                                   \
+  " ON CONFLICT (fiscal_year, version, department_id, fiscal_period, gl_type) DO " \
+  "UPDATE SET units = units + excluded.units + ((fraction + excluded.fraction) >> 62), "   \
+  "fraction = (fraction + excluded.fraction) & 4611686018427387903, "                      \
+  "lines = lines + excluded.lines; "
+#define VANTREL_ACTUAL_TOTALS_INSERT                                                  \
+  "INSERT INTO actual_totals (fiscal_year, department_id, fiscal_period, gl_type, units, " \
+  "fraction, lines) "
+#define VANTREL_ACTUAL_TOTALS_ADD                                                          \
+  " ON CONFLICT (fiscal_year, department_id, fiscal_period, gl_type) DO "                 \
+  "UPDATE SET units = units + excluded.units + ((fraction + excluded.fraction) >> 62), " \
+  "fraction = (fraction + excluded.fraction) & 4611686018427387903, "                    \
+  "lines = lines + excluded.lines; "
+// The selected columns of one line's parts, added (PLUS) or taken away (MINUS).
+#define VANTREL_BUDGET_PLUS(type)                                                      \
+  "SELECT fiscal_year, version, department_id, fiscal_period, " type ", "              \
+  "units + (fraction >> 62), fraction & 4611686018427387903, 1 FROM budget_amount_parts "
+#define VANTREL_BUDGET_MINUS(type)                                                     \
+  "SELECT fiscal_year, version, department_id, fiscal_period, " type ", "              \
+  "-units + ((-fraction) >> 62), (-fraction) & 4611686018427387903, -1 "                \
+  "FROM budget_amount_parts "
+#define VANTREL_ACTUAL_PLUS(type)                                                      \
+  "SELECT fiscal_year, department_id, fiscal_period, " type ", "                       \
+  "units + (fraction >> 62), fraction & 4611686018427387903, 1 FROM actual_amount_parts "
+#define VANTREL_ACTUAL_MINUS(type)                                                     \
+  "SELECT fiscal_year, department_id, fiscal_period, " type ", "                       \
+  "-units + ((-fraction) >> 62), (-fraction) & 4611686018427387903, -1 "                \
+  "FROM actual_amount_parts "
+#define VANTREL_BUDGET_KEY_CHANGED                                                        \
+  "old.amount IS NOT new.amount OR old.version IS NOT new.version OR "                    \
+  "old.fiscal_year IS NOT new.fiscal_year OR old.fiscal_period IS NOT new.fiscal_period " \
+  "OR old.department_id IS NOT new.department_id OR "                                     \
+  "old.gl_account_id IS NOT new.gl_account_id OR old.id IS NOT new.id"
+#define VANTREL_ACTUAL_KEY_CHANGED                                                        \
+  "old.amount IS NOT new.amount OR "                                                      \
+  "old.fiscal_year IS NOT new.fiscal_year OR old.fiscal_period IS NOT new.fiscal_period " \
+  "OR old.department_id IS NOT new.department_id OR "                                     \
+  "old.gl_account_id IS NOT new.gl_account_id OR old.id IS NOT new.id"
+#define VANTREL_BUDGET_DROP_EMPTY                                                      \
+  "DELETE FROM budget_totals WHERE fiscal_year = old.fiscal_year AND "                 \
+  "version = old.version AND department_id = old.department_id AND "                   \
+  "fiscal_period = old.fiscal_period AND lines = 0; "
+#define VANTREL_ACTUAL_DROP_EMPTY                                                      \
+  "DELETE FROM actual_totals WHERE fiscal_year = old.fiscal_year AND "                 \
+  "department_id = old.department_id AND fiscal_period = old.fiscal_period AND lines = 0; "
+
+constexpr std::string_view kBackfillBudgetTotals =
+    VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_PLUS("gl_type") "WHERE true" VANTREL_BUDGET_TOTALS_ADD;
+
+constexpr std::string_view kBackfillActualTotals =
+    VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_PLUS("gl_type") "WHERE true" VANTREL_ACTUAL_TOTALS_ADD;
+
+// A line leaves its total before it is deleted or changed (while the view still shows it) and
+// joins its total after it is inserted or changed.
+constexpr std::string_view kBudgetInsertTrigger =
+    "CREATE TRIGGER budgets_totals_insert AFTER INSERT ON budgets BEGIN "
+    VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_PLUS("gl_type")
+    "WHERE id = new.id" VANTREL_BUDGET_TOTALS_ADD "END";
+
+constexpr std::string_view kBudgetDeleteTrigger =
+    "CREATE TRIGGER budgets_totals_delete BEFORE DELETE ON budgets BEGIN "
+    VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_MINUS("gl_type")
+    "WHERE id = old.id" VANTREL_BUDGET_TOTALS_ADD VANTREL_BUDGET_DROP_EMPTY "END";
+
+constexpr std::string_view kBudgetUpdateOldTrigger =
+    "CREATE TRIGGER budgets_totals_update_old BEFORE UPDATE OF id, fiscal_year, fiscal_period, "
+    "version, department_id, gl_account_id, amount ON budgets WHEN " VANTREL_BUDGET_KEY_CHANGED
+    " BEGIN " VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_MINUS("gl_type")
+    "WHERE id = old.id" VANTREL_BUDGET_TOTALS_ADD "END";
+
+constexpr std::string_view kBudgetUpdateNewTrigger =
+    "CREATE TRIGGER budgets_totals_update_new AFTER UPDATE OF id, fiscal_year, fiscal_period, "
+    "version, department_id, gl_account_id, amount ON budgets WHEN " VANTREL_BUDGET_KEY_CHANGED
+    " BEGIN " VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_PLUS("gl_type")
+    "WHERE id = new.id" VANTREL_BUDGET_TOTALS_ADD VANTREL_BUDGET_DROP_EMPTY "END";
+
+constexpr std::string_view kActualInsertTrigger =
+    "CREATE TRIGGER actuals_totals_insert AFTER INSERT ON actuals BEGIN "
+    VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_PLUS("gl_type")
+    "WHERE id = new.id" VANTREL_ACTUAL_TOTALS_ADD "END";
+
+constexpr std::string_view kActualDeleteTrigger =
+    "CREATE TRIGGER actuals_totals_delete BEFORE DELETE ON actuals BEGIN "
+    VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_MINUS("gl_type")
+    "WHERE id = old.id" VANTREL_ACTUAL_TOTALS_ADD VANTREL_ACTUAL_DROP_EMPTY "END";
+
+constexpr std::string_view kActualUpdateOldTrigger =
+    "CREATE TRIGGER actuals_totals_update_old BEFORE UPDATE OF id, fiscal_year, fiscal_period, "
+    "department_id, gl_account_id, amount ON actuals WHEN " VANTREL_ACTUAL_KEY_CHANGED
+    " BEGIN " VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_MINUS("gl_type")
+    "WHERE id = old.id" VANTREL_ACTUAL_TOTALS_ADD "END";
+
+constexpr std::string_view kActualUpdateNewTrigger =
+    "CREATE TRIGGER actuals_totals_update_new AFTER UPDATE OF id, fiscal_year, fiscal_period, "
+    "department_id, gl_account_id, amount ON actuals WHEN " VANTREL_ACTUAL_KEY_CHANGED
+    " BEGIN " VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_PLUS("gl_type")
+    "WHERE id = new.id" VANTREL_ACTUAL_TOTALS_ADD VANTREL_ACTUAL_DROP_EMPTY "END";
+
+// An account that changes its type moves its lines from the old type's totals to the new
+// type's (the views already show the new type, so the old one is named).
+constexpr std::string_view kAccountTypeTrigger =
+    "CREATE TRIGGER gl_accounts_totals_type AFTER UPDATE OF type ON gl_accounts "
+    "WHEN old.type IS NOT new.type BEGIN "
+    VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_MINUS("old.type")
+    "WHERE gl_account_id = new.id" VANTREL_BUDGET_TOTALS_ADD
+    VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_PLUS("new.type")
+    "WHERE gl_account_id = new.id" VANTREL_BUDGET_TOTALS_ADD
+    "DELETE FROM budget_totals WHERE gl_type = old.type AND lines = 0; "
+    VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_MINUS("old.type")
+    "WHERE gl_account_id = new.id" VANTREL_ACTUAL_TOTALS_ADD
+    VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_PLUS("new.type")
+    "WHERE gl_account_id = new.id" VANTREL_ACTUAL_TOTALS_ADD
+    "DELETE FROM actual_totals WHERE gl_type = old.type AND lines = 0; END";
+
+#undef VANTREL_BUDGET_TOTALS_INSERT
+#undef VANTREL_BUDGET_TOTALS_ADD
+#undef VANTREL_ACTUAL_TOTALS_INSERT
+#undef VANTREL_ACTUAL_TOTALS_ADD
+#undef VANTREL_BUDGET_PLUS
+#undef VANTREL_BUDGET_MINUS
+#undef VANTREL_ACTUAL_PLUS
+#undef VANTREL_ACTUAL_MINUS
+#undef VANTREL_BUDGET_KEY_CHANGED
+#undef VANTREL_ACTUAL_KEY_CHANGED
+#undef VANTREL_BUDGET_DROP_EMPTY
+#undef VANTREL_ACTUAL_DROP_EMPTY
+
+constexpr std::string_view kReportTotals[] = {
+    kCreateBudgetsReportIndex, kCreateActualsReportIndex, kCreateBudgetTotals,
+    kCreateActualTotals,       kCreateBudgetAmountParts,  kCreateActualAmountParts,
+    kBackfillBudgetTotals,     kBackfillActualTotals,     kBudgetInsertTrigger,
+    kBudgetDeleteTrigger,      kBudgetUpdateOldTrigger,   kBudgetUpdateNewTrigger,
+    kActualInsertTrigger,      kActualDeleteTrigger,      kActualUpdateOldTrigger,
+    kActualUpdateNewTrigger,   kAccountTypeTrigger,
+};
+
 // The migrations in order: the one at index i takes a file from version i to version i + 1.
 // Append only; a released migration never changes, since files out there have run it.
 constexpr std::span<const std::string_view> kMigrations[] = {
     kBaseTables,
+    kReportTotals,
 };
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.
@@ -206,7 +395,7 @@ Result<void> Migrate(Db& db) {
 Result<int> readSchemaVersion(const std::string& path) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(fileName(path).c_str(), &db, flags, nullptr) != SQLITE_OK) {
     Error e = sqliteError(db);
     sqlite3_close_v2(db);
     return fail(std::move(e));

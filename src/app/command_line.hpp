@@ -1,0 +1,30 @@
+#pragma once
+// The command line: which command a run of the binary is, its operands, and the usage text.
+// No command at all serves, exactly as "serve" does.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vantrel::app {
+
+enum class CommandKind { kServe, kHelp, kVersion, kBackup, kCheck };
+
+struct CommandLine {
+  CommandKind kind = CommandKind::kServe;
+  std::vector<std::string> operands;  // backup: the destination
+};
+
+// The command `argv` names, or the reason it is a usage error, in one line ("unknown command
+// \"frob\""). "--help" or "-h" anywhere asks for the usage text.
+[[nodiscard]] Result<CommandLine> parseCommandLine(int argc, const char* const* argv);
+
+// The text "--help" prints.
+std::string_view usageText();
+
+// The build's version, as "--version" prints it: "vantrel 0.1.0".
+std::string versionLine();
+
+}  // namespace vantrel::app
