@@ -47,6 +47,7 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap)
   route("GET /api/v1/variance", bind(varianceHandler_, &VarianceHandler::Report));
   route("GET /api/v1/variance/alerts", bind(varianceHandler_, &VarianceHandler::Alerts));
   route("GET /api/v1/health", bind(health_, &HealthHandler::Check));
+  route("GET /api/v1/openapi.yaml", bind(document_, &DocumentHandler::Serve));
 }
 
 }  // namespace vantrel::app

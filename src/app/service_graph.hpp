@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "app/document_handler.hpp"
 #include "handler/actuals_handler.hpp"
 #include "handler/budget_handler.hpp"
 #include "handler/health_handler.hpp"
@@ -44,6 +45,7 @@ class ServiceGraph {
   handler::ResponseCache reportCache_;
   const handler::VarianceHandler varianceHandler_;
   const handler::HealthHandler health_;
+  const DocumentHandler document_{};
   http::Router router_;
 };
 
