@@ -24,11 +24,15 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap)
       budgetHandler_(budgetService_),
       actualsHandler_(actualsRepo_),
       varianceHandler_(varianceService_, &reportCache_),
+      reportRepo_(db),
+      reportService_(reportRepo_),
+      reportsHandler_(reportService_, &reportCache_),
       health_(db) {
   using handler::ActualsHandler;
   using handler::BudgetHandler;
   using handler::HealthHandler;
   using handler::ReferenceHandler;
+  using handler::ReportsHandler;
   using handler::VarianceHandler;
   auto route = [&](const char* pattern, http::HandlerFn fn) {
     router_.handle(pattern, wrap ? wrap(std::move(fn)) : std::move(fn));
@@ -46,6 +50,9 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap)
   route("POST /api/v1/actuals/ingest", bind(actualsHandler_, &ActualsHandler::Ingest));
   route("GET /api/v1/variance", bind(varianceHandler_, &VarianceHandler::Report));
   route("GET /api/v1/variance/alerts", bind(varianceHandler_, &VarianceHandler::Alerts));
+  route("GET /api/v1/reports/variance", bind(reportsHandler_, &ReportsHandler::Variance));
+  route("GET /api/v1/reports/forecast", bind(reportsHandler_, &ReportsHandler::Forecast));
+  route("GET /api/v1/reports/versions", bind(reportsHandler_, &ReportsHandler::Versions));
   route("GET /api/v1/health", bind(health_, &HealthHandler::Check));
   route("GET /api/v1/openapi.yaml", bind(document_, &DocumentHandler::Serve));
 }

@@ -9,15 +9,18 @@
 #include "handler/budget_handler.hpp"
 #include "handler/health_handler.hpp"
 #include "handler/reference_handler.hpp"
+#include "handler/reports_handler.hpp"
 #include "handler/response_cache.hpp"
 #include "handler/variance_handler.hpp"
 #include "http/router.hpp"
 #include "service/budget_service.hpp"
+#include "service/report_service.hpp"
 #include "service/variance_service.hpp"
 #include "store/actuals_repo.hpp"
 #include "store/budget_repo.hpp"
 #include "store/db.hpp"
 #include "store/reference_repo.hpp"
+#include "store/report_repo.hpp"
 
 namespace vantrel::app {
 
@@ -44,6 +47,9 @@ class ServiceGraph {
   const handler::ActualsHandler actualsHandler_;
   handler::ResponseCache reportCache_;
   const handler::VarianceHandler varianceHandler_;
+  const store::ReportRepo reportRepo_;
+  const service::ReportService reportService_;
+  const handler::ReportsHandler reportsHandler_;
   const handler::HealthHandler health_;
   const DocumentHandler document_{};
   http::Router router_;

@@ -1,30 +1,12 @@
 #include "service/variance_service.hpp"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
+#include "service/report_arithmetic.hpp"
+
 namespace vantrel::service {
-
-namespace {
-
-// Smaller differences count as on budget; compared unrounded, so near the boundary the
-// representation of the amounts decides.
-constexpr double kOnBudgetTolerance = 0.01;
-
-// The variance in percent of a non-zero budget with two decimals. The division comes first and
-// ties round away from zero (std::round), keeping the sign, so a tiny negative q gives -0.
-double percentage(double variance, double budget) {
-  const double q = (variance / budget) * 10000;
-  return std::round(q) / 100;
-}
-
-model::VarianceStatus computeStatus(double varAbs, bool favourHigh) {
-  if (std::fabs(varAbs) < kOnBudgetTolerance) return "on_budget";
-  if ((favourHigh && varAbs > 0) || (!favourHigh && varAbs < 0)) return "favourable";
-  return "unfavourable";
-}
-
-}  // namespace
 
 Result<model::VarianceReport> VarianceService::Report(const Context& ctx,
                                                       const VarianceFilter& f) const {
@@ -38,7 +20,7 @@ Result<model::VarianceReport> VarianceService::Report(const Context& ctx,
   report.FiscalYear = f.FiscalYear;
   report.FiscalPeriod = f.FiscalPeriod;
   report.Version = f.Version;
-  report.Currency = "DKK";
+  report.Currency = std::string(kReportCurrency);
   if (!rows->empty()) {
     report.Lines.emplace();
     report.Lines->reserve(rows->size());
@@ -50,7 +32,7 @@ Result<model::VarianceReport> VarianceService::Report(const Context& ctx,
 
     model::VarianceLine line;
     line.VarianceAbs = actual - row.Amount;
-    if (row.Amount != 0) line.VariancePct = percentage(line.VarianceAbs, row.Amount);
+    line.VariancePct = percentageOf(line.VarianceAbs, row.Amount);
     line.Status = computeStatus(line.VarianceAbs, row.FavourHigh);
     line.Budget = row.Amount;
     line.Actual = actual;
@@ -66,9 +48,7 @@ Result<model::VarianceReport> VarianceService::Report(const Context& ctx,
 
   // From the two sums, not from the lines' variances, which would round differently.
   report.TotalVariance = report.TotalActual - report.TotalBudget;
-  if (report.TotalBudget != 0) {
-    report.VariancePct = percentage(report.TotalVariance, report.TotalBudget);
-  }
+  report.VariancePct = percentageOf(report.TotalVariance, report.TotalBudget);
   return report;
 }
 

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -74,10 +76,25 @@ constexpr std::string_view kBaseTables[] = {
 // every write, whoever makes it: inserts, updates and deletes of lines, and an account that
 // changes its type. A total is exact: each amount is split into its whole part (CAST AS
 // INTEGER) and the rest in units of 2^-62, also truncated (the *_amount_parts views), and the
-// parts add up as integers, the fraction kept in [0, 2^62) with the carry moved into the
-// units; AmountSum in store/report_repo.hpp does the same in C++. A total whose last line goes
-// is removed. Lines replaced by INSERT OR REPLACE would not reach the delete trigger; this
-// system never writes that way.
+// parts add up as integers, the fraction kept in [0, 2^62) with its carry moved into the
+// units; AmountSum (store/report_repo.hpp) does the same in C++. A total whose last line goes
+// is removed. A line replaced by INSERT OR REPLACE would not reach the delete trigger; nothing
+// in this system writes that way.
+
+// Joins string literals at compile time, for statements that share their parts.
+template <std::size_t... N>
+constexpr auto sqlText(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::size_t at = 0;
+  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+  return out;
+}
+
+template <std::size_t N>
+constexpr std::string_view asSQL(const std::array<char, N>& text) {
+  return {text.data(), N - 1};
+}
+
 constexpr std::string_view kCreateBudgetsReportIndex =
     "CREATE INDEX budgets_report ON budgets (fiscal_year, version, department_id, "
     "fiscal_period, gl_account_id, amount)";
@@ -112,144 +129,117 @@ constexpr std::string_view kCreateActualAmountParts =
     "CAST((a.amount - CAST(a.amount AS INTEGER)) * 4611686018427387904.0 AS INTEGER) AS fraction "
     "FROM actuals a JOIN gl_accounts g ON g.id = a.gl_account_id";
 
-// The statement tails that add the selected parts (normalised) to a total.
-#define VANTREL_BUDGET_TOTALS_INSERT                                                         \
-  "INSERT INTO budget_totals (fiscal_year, version, department_id, fiscal_period, gl_type, " \
-  "units, fraction, lines) "
-#define VANTREL_BUDGET_TOTALS_ADD                                                   \
-  " ON CONFLICT (fiscal_year, version, department_id, fiscal_period, gl_type) DO " \
-  "UPDATE SET units = units + excluded.units + ((fraction + excluded.fraction) >> 62), "   \
-  "fraction = (fraction + excluded.fraction) & 4611686018427387903, "                      \
-  "lines = lines + excluded.lines; "
-#define VANTREL_ACTUAL_TOTALS_INSERT                                                  \
-  "INSERT INTO actual_totals (fiscal_year, department_id, fiscal_period, gl_type, units, " \
-  "fraction, lines) "
-#define VANTREL_ACTUAL_TOTALS_ADD                                                          \
-  " ON CONFLICT (fiscal_year, department_id, fiscal_period, gl_type) DO "                 \
-  "UPDATE SET units = units + excluded.units + ((fraction + excluded.fraction) >> 62), " \
-  "fraction = (fraction + excluded.fraction) & 4611686018427387903, "                    \
-  "lines = lines + excluded.lines; "
-// The selected columns of one line's parts, added (PLUS) or taken away (MINUS).
-#define VANTREL_BUDGET_PLUS(type)                                                      \
-  "SELECT fiscal_year, version, department_id, fiscal_period, " type ", "              \
-  "units + (fraction >> 62), fraction & 4611686018427387903, 1 FROM budget_amount_parts "
-#define VANTREL_BUDGET_MINUS(type)                                                     \
-  "SELECT fiscal_year, version, department_id, fiscal_period, " type ", "              \
-  "-units + ((-fraction) >> 62), (-fraction) & 4611686018427387903, -1 "                \
-  "FROM budget_amount_parts "
-#define VANTREL_ACTUAL_PLUS(type)                                                      \
-  "SELECT fiscal_year, department_id, fiscal_period, " type ", "                       \
-  "units + (fraction >> 62), fraction & 4611686018427387903, 1 FROM actual_amount_parts "
-#define VANTREL_ACTUAL_MINUS(type)                                                     \
-  "SELECT fiscal_year, department_id, fiscal_period, " type ", "                       \
-  "-units + ((-fraction) >> 62), (-fraction) & 4611686018427387903, -1 "                \
-  "FROM actual_amount_parts "
-#define VANTREL_BUDGET_KEY_CHANGED                                                        \
-  "old.amount IS NOT new.amount OR old.version IS NOT new.version OR "                    \
-  "old.fiscal_year IS NOT new.fiscal_year OR old.fiscal_period IS NOT new.fiscal_period " \
-  "OR old.department_id IS NOT new.department_id OR "                                     \
-  "old.gl_account_id IS NOT new.gl_account_id OR old.id IS NOT new.id"
-#define VANTREL_ACTUAL_KEY_CHANGED                                                        \
-  "old.amount IS NOT new.amount OR "                                                      \
-  "old.fiscal_year IS NOT new.fiscal_year OR old.fiscal_period IS NOT new.fiscal_period " \
-  "OR old.department_id IS NOT new.department_id OR "                                     \
-  "old.gl_account_id IS NOT new.gl_account_id OR old.id IS NOT new.id"
-#define VANTREL_BUDGET_DROP_EMPTY                                                      \
-  "DELETE FROM budget_totals WHERE fiscal_year = old.fiscal_year AND "                 \
-  "version = old.version AND department_id = old.department_id AND "                   \
-  "fiscal_period = old.fiscal_period AND lines = 0; "
-#define VANTREL_ACTUAL_DROP_EMPTY                                                      \
-  "DELETE FROM actual_totals WHERE fiscal_year = old.fiscal_year AND "                 \
-  "department_id = old.department_id AND fiscal_period = old.fiscal_period AND lines = 0; "
+// The parts of the statements that add lines' parts, normalised, to their totals: one line
+// joins (+1) or leaves (-1) the total of its key and account type.
+constexpr char kIntoBudgetTotals[] =
+    "INSERT INTO budget_totals (fiscal_year, version, department_id, fiscal_period, gl_type, "
+    "units, fraction, lines) SELECT fiscal_year, version, department_id, fiscal_period, ";
+constexpr char kIntoActualTotals[] =
+    "INSERT INTO actual_totals (fiscal_year, department_id, fiscal_period, gl_type, units, "
+    "fraction, lines) SELECT fiscal_year, department_id, fiscal_period, ";
+constexpr char kJoins[] = ", units + (fraction >> 62), fraction & 4611686018427387903, 1 FROM ";
+constexpr char kLeaves[] =
+    ", -units + ((-fraction) >> 62), (-fraction) & 4611686018427387903, -1 FROM ";
+constexpr char kAddToBudgetTotals[] =
+    " ON CONFLICT (fiscal_year, version, department_id, fiscal_period, gl_type) DO UPDATE SET "
+    "units = units + excluded.units + ((fraction + excluded.fraction) >> 62), "
+    "fraction = (fraction + excluded.fraction) & 4611686018427387903, "
+    "lines = lines + excluded.lines; ";
+constexpr char kAddToActualTotals[] =
+    " ON CONFLICT (fiscal_year, department_id, fiscal_period, gl_type) DO UPDATE SET "
+    "units = units + excluded.units + ((fraction + excluded.fraction) >> 62), "
+    "fraction = (fraction + excluded.fraction) & 4611686018427387903, "
+    "lines = lines + excluded.lines; ";
+constexpr char kDropEmptyBudgetTotals[] =
+    "DELETE FROM budget_totals WHERE fiscal_year = old.fiscal_year AND version = old.version "
+    "AND department_id = old.department_id AND fiscal_period = old.fiscal_period AND "
+    "lines = 0; ";
+constexpr char kDropEmptyActualTotals[] =
+    "DELETE FROM actual_totals WHERE fiscal_year = old.fiscal_year AND department_id = "
+    "old.department_id AND fiscal_period = old.fiscal_period AND lines = 0; ";
+constexpr char kBudgetKeyChanged[] =
+    " WHEN old.amount IS NOT new.amount OR old.version IS NOT new.version OR "
+    "old.fiscal_year IS NOT new.fiscal_year OR old.fiscal_period IS NOT new.fiscal_period OR "
+    "old.department_id IS NOT new.department_id OR old.gl_account_id IS NOT new.gl_account_id "
+    "OR old.id IS NOT new.id BEGIN ";
+constexpr char kActualKeyChanged[] =
+    " WHEN old.amount IS NOT new.amount OR old.fiscal_year IS NOT new.fiscal_year OR "
+    "old.fiscal_period IS NOT new.fiscal_period OR old.department_id IS NOT new.department_id "
+    "OR old.gl_account_id IS NOT new.gl_account_id OR old.id IS NOT new.id BEGIN ";
 
-constexpr std::string_view kBackfillBudgetTotals =
-    VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_PLUS("gl_type") "WHERE true" VANTREL_BUDGET_TOTALS_ADD;
-
-constexpr std::string_view kBackfillActualTotals =
-    VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_PLUS("gl_type") "WHERE true" VANTREL_ACTUAL_TOTALS_ADD;
+constexpr auto kBackfillBudgetTotals = sqlText(
+    kIntoBudgetTotals, "gl_type", kJoins, "budget_amount_parts WHERE true", kAddToBudgetTotals);
+constexpr auto kBackfillActualTotals = sqlText(
+    kIntoActualTotals, "gl_type", kJoins, "actual_amount_parts WHERE true", kAddToActualTotals);
 
 // A line leaves its total before it is deleted or changed (while the view still shows it) and
 // joins its total after it is inserted or changed.
-constexpr std::string_view kBudgetInsertTrigger =
-    "CREATE TRIGGER budgets_totals_insert AFTER INSERT ON budgets BEGIN "
-    VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_PLUS("gl_type")
-    "WHERE id = new.id" VANTREL_BUDGET_TOTALS_ADD "END";
-
-constexpr std::string_view kBudgetDeleteTrigger =
-    "CREATE TRIGGER budgets_totals_delete BEFORE DELETE ON budgets BEGIN "
-    VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_MINUS("gl_type")
-    "WHERE id = old.id" VANTREL_BUDGET_TOTALS_ADD VANTREL_BUDGET_DROP_EMPTY "END";
-
-constexpr std::string_view kBudgetUpdateOldTrigger =
-    "CREATE TRIGGER budgets_totals_update_old BEFORE UPDATE OF id, fiscal_year, fiscal_period, "
-    "version, department_id, gl_account_id, amount ON budgets WHEN " VANTREL_BUDGET_KEY_CHANGED
-    " BEGIN " VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_MINUS("gl_type")
-    "WHERE id = old.id" VANTREL_BUDGET_TOTALS_ADD "END";
-
-constexpr std::string_view kBudgetUpdateNewTrigger =
-    "CREATE TRIGGER budgets_totals_update_new AFTER UPDATE OF id, fiscal_year, fiscal_period, "
-    "version, department_id, gl_account_id, amount ON budgets WHEN " VANTREL_BUDGET_KEY_CHANGED
-    " BEGIN " VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_PLUS("gl_type")
-    "WHERE id = new.id" VANTREL_BUDGET_TOTALS_ADD VANTREL_BUDGET_DROP_EMPTY "END";
-
-constexpr std::string_view kActualInsertTrigger =
-    "CREATE TRIGGER actuals_totals_insert AFTER INSERT ON actuals BEGIN "
-    VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_PLUS("gl_type")
-    "WHERE id = new.id" VANTREL_ACTUAL_TOTALS_ADD "END";
-
-constexpr std::string_view kActualDeleteTrigger =
-    "CREATE TRIGGER actuals_totals_delete BEFORE DELETE ON actuals BEGIN "
-    VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_MINUS("gl_type")
-    "WHERE id = old.id" VANTREL_ACTUAL_TOTALS_ADD VANTREL_ACTUAL_DROP_EMPTY "END";
-
-constexpr std::string_view kActualUpdateOldTrigger =
-    "CREATE TRIGGER actuals_totals_update_old BEFORE UPDATE OF id, fiscal_year, fiscal_period, "
-    "department_id, gl_account_id, amount ON actuals WHEN " VANTREL_ACTUAL_KEY_CHANGED
-    " BEGIN " VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_MINUS("gl_type")
-    "WHERE id = old.id" VANTREL_ACTUAL_TOTALS_ADD "END";
-
-constexpr std::string_view kActualUpdateNewTrigger =
-    "CREATE TRIGGER actuals_totals_update_new AFTER UPDATE OF id, fiscal_year, fiscal_period, "
-    "department_id, gl_account_id, amount ON actuals WHEN " VANTREL_ACTUAL_KEY_CHANGED
-    " BEGIN " VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_PLUS("gl_type")
-    "WHERE id = new.id" VANTREL_ACTUAL_TOTALS_ADD VANTREL_ACTUAL_DROP_EMPTY "END";
+constexpr auto kBudgetInsertTrigger = sqlText(
+    "CREATE TRIGGER budgets_totals_insert AFTER INSERT ON budgets BEGIN ", kIntoBudgetTotals,
+    "gl_type", kJoins, "budget_amount_parts WHERE id = new.id", kAddToBudgetTotals, "END");
+constexpr auto kBudgetDeleteTrigger =
+    sqlText("CREATE TRIGGER budgets_totals_delete BEFORE DELETE ON budgets BEGIN ",
+            kIntoBudgetTotals, "gl_type", kLeaves, "budget_amount_parts WHERE id = old.id",
+            kAddToBudgetTotals, kDropEmptyBudgetTotals, "END");
+constexpr auto kBudgetUpdateOldTrigger = sqlText(
+    "CREATE TRIGGER budgets_totals_update_old BEFORE UPDATE OF id, fiscal_year, "
+    "fiscal_period, version, department_id, gl_account_id, amount ON budgets",
+    kBudgetKeyChanged, kIntoBudgetTotals, "gl_type", kLeaves,
+    "budget_amount_parts WHERE id = old.id", kAddToBudgetTotals, "END");
+constexpr auto kBudgetUpdateNewTrigger = sqlText(
+    "CREATE TRIGGER budgets_totals_update_new AFTER UPDATE OF id, fiscal_year, "
+    "fiscal_period, version, department_id, gl_account_id, amount ON budgets",
+    kBudgetKeyChanged, kIntoBudgetTotals, "gl_type", kJoins,
+    "budget_amount_parts WHERE id = new.id", kAddToBudgetTotals, kDropEmptyBudgetTotals, "END");
+constexpr auto kActualInsertTrigger = sqlText(
+    "CREATE TRIGGER actuals_totals_insert AFTER INSERT ON actuals BEGIN ", kIntoActualTotals,
+    "gl_type", kJoins, "actual_amount_parts WHERE id = new.id", kAddToActualTotals, "END");
+constexpr auto kActualDeleteTrigger =
+    sqlText("CREATE TRIGGER actuals_totals_delete BEFORE DELETE ON actuals BEGIN ",
+            kIntoActualTotals, "gl_type", kLeaves, "actual_amount_parts WHERE id = old.id",
+            kAddToActualTotals, kDropEmptyActualTotals, "END");
+constexpr auto kActualUpdateOldTrigger = sqlText(
+    "CREATE TRIGGER actuals_totals_update_old BEFORE UPDATE OF id, fiscal_year, "
+    "fiscal_period, department_id, gl_account_id, amount ON actuals",
+    kActualKeyChanged, kIntoActualTotals, "gl_type", kLeaves,
+    "actual_amount_parts WHERE id = old.id", kAddToActualTotals, "END");
+constexpr auto kActualUpdateNewTrigger = sqlText(
+    "CREATE TRIGGER actuals_totals_update_new AFTER UPDATE OF id, fiscal_year, "
+    "fiscal_period, department_id, gl_account_id, amount ON actuals",
+    kActualKeyChanged, kIntoActualTotals, "gl_type", kJoins,
+    "actual_amount_parts WHERE id = new.id", kAddToActualTotals, kDropEmptyActualTotals, "END");
 
 // An account that changes its type moves its lines from the old type's totals to the new
-// type's (the views already show the new type, so the old one is named).
-constexpr std::string_view kAccountTypeTrigger =
+// type's (the views show the new type already, so the old one is named).
+constexpr auto kAccountTypeTrigger = sqlText(
     "CREATE TRIGGER gl_accounts_totals_type AFTER UPDATE OF type ON gl_accounts "
-    "WHEN old.type IS NOT new.type BEGIN "
-    VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_MINUS("old.type")
-    "WHERE gl_account_id = new.id" VANTREL_BUDGET_TOTALS_ADD
-    VANTREL_BUDGET_TOTALS_INSERT VANTREL_BUDGET_PLUS("new.type")
-    "WHERE gl_account_id = new.id" VANTREL_BUDGET_TOTALS_ADD
-    "DELETE FROM budget_totals WHERE gl_type = old.type AND lines = 0; "
-    VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_MINUS("old.type")
-    "WHERE gl_account_id = new.id" VANTREL_ACTUAL_TOTALS_ADD
-    VANTREL_ACTUAL_TOTALS_INSERT VANTREL_ACTUAL_PLUS("new.type")
-    "WHERE gl_account_id = new.id" VANTREL_ACTUAL_TOTALS_ADD
-    "DELETE FROM actual_totals WHERE gl_type = old.type AND lines = 0; END";
-
-#undef VANTREL_BUDGET_TOTALS_INSERT
-#undef VANTREL_BUDGET_TOTALS_ADD
-#undef VANTREL_ACTUAL_TOTALS_INSERT
-#undef VANTREL_ACTUAL_TOTALS_ADD
-#undef VANTREL_BUDGET_PLUS
-#undef VANTREL_BUDGET_MINUS
-#undef VANTREL_ACTUAL_PLUS
-#undef VANTREL_ACTUAL_MINUS
-#undef VANTREL_BUDGET_KEY_CHANGED
-#undef VANTREL_ACTUAL_KEY_CHANGED
-#undef VANTREL_BUDGET_DROP_EMPTY
-#undef VANTREL_ACTUAL_DROP_EMPTY
+    "WHEN old.type IS NOT new.type BEGIN ",
+    kIntoBudgetTotals, "old.type", kLeaves, "budget_amount_parts WHERE gl_account_id = new.id",
+    kAddToBudgetTotals, kIntoBudgetTotals, "new.type", kJoins,
+    "budget_amount_parts WHERE gl_account_id = new.id", kAddToBudgetTotals,
+    "DELETE FROM budget_totals WHERE gl_type = old.type AND lines = 0; ", kIntoActualTotals,
+    "old.type", kLeaves, "actual_amount_parts WHERE gl_account_id = new.id", kAddToActualTotals,
+    kIntoActualTotals, "new.type", kJoins, "actual_amount_parts WHERE gl_account_id = new.id",
+    kAddToActualTotals, "DELETE FROM actual_totals WHERE gl_type = old.type AND lines = 0; END");
 
 constexpr std::string_view kReportTotals[] = {
-    kCreateBudgetsReportIndex, kCreateActualsReportIndex, kCreateBudgetTotals,
-    kCreateActualTotals,       kCreateBudgetAmountParts,  kCreateActualAmountParts,
-    kBackfillBudgetTotals,     kBackfillActualTotals,     kBudgetInsertTrigger,
-    kBudgetDeleteTrigger,      kBudgetUpdateOldTrigger,   kBudgetUpdateNewTrigger,
-    kActualInsertTrigger,      kActualDeleteTrigger,      kActualUpdateOldTrigger,
-    kActualUpdateNewTrigger,   kAccountTypeTrigger,
+    kCreateBudgetsReportIndex,
+    kCreateActualsReportIndex,
+    kCreateBudgetTotals,
+    kCreateActualTotals,
+    kCreateBudgetAmountParts,
+    kCreateActualAmountParts,
+    asSQL(kBackfillBudgetTotals),
+    asSQL(kBackfillActualTotals),
+    asSQL(kBudgetInsertTrigger),
+    asSQL(kBudgetDeleteTrigger),
+    asSQL(kBudgetUpdateOldTrigger),
+    asSQL(kBudgetUpdateNewTrigger),
+    asSQL(kActualInsertTrigger),
+    asSQL(kActualDeleteTrigger),
+    asSQL(kActualUpdateOldTrigger),
+    asSQL(kActualUpdateNewTrigger),
+    asSQL(kAccountTypeTrigger),
 };
 
 // The migrations in order: the one at index i takes a file from version i to version i + 1.

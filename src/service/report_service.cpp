@@ -1,0 +1,429 @@
+#include "service/report_service.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/text.hpp"
+#include "service/report_arithmetic.hpp"
+
+namespace vantrel::service {
+
+namespace {
+
+// The account types in the order of the subtotals, and how each enters the net result.
+constexpr std::array<std::string_view, 5> kTypes = {"revenue", "cogs", "opex", "capex",
+                                                    "headcount"};
+constexpr std::array<int, 5> kNetSign = {+1, -1, -1, 0, -1};
+constexpr std::size_t kRevenue = 0;
+
+int typeIndex(std::string_view type) {
+  for (std::size_t i = 0; i < kTypes.size(); ++i) {
+    if (kTypes[i] == type) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The sums of one line, one per column of its report, and how many stored rows each took.
+template <std::size_t N>
+struct Cells {
+  std::array<store::AmountSum, N> sum{};
+  std::array<std::int64_t, N> rows{};
+
+  // Adds `o`'s amounts with `sign` (+1, -1, or 0 for none of them) and all of its rows.
+  void add(const Cells& o, int sign = 1) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (sign > 0) sum[i] += o.sum[i];
+      if (sign < 0) sum[i] -= o.sum[i];
+      rows[i] += o.rows[i];
+    }
+  }
+  bool any() const {
+    return std::any_of(rows.begin(), rows.end(), [](std::int64_t n) { return n != 0; });
+  }
+};
+
+// What one column of a report sums: budget lines of a version, or actual figures, of some
+// months.
+struct Source {
+  bool budget = true;
+  std::string_view version;
+  store::MonthRange months;
+};
+
+// Row ids to positions in a reference list: a plain table when the ids are dense, as they
+// are in practice, else a hash map. Every stored row is looked up once, so this is on the
+// reports' hot path.
+class IdIndex {
+ public:
+  template <class T>
+  explicit IdIndex(const std::vector<T>& rows) {
+    std::int64_t maxID = 0;
+    bool positive = true;
+    for (const T& r : rows) {
+      maxID = std::max(maxID, r.ID);
+      positive = positive && r.ID > 0;
+    }
+    const auto n = static_cast<std::int64_t>(rows.size());
+    if (positive && maxID <= 4 * n + 1024) {
+      dense_.assign(static_cast<std::size_t>(maxID) + 1, -1);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        dense_[static_cast<std::size_t>(rows[i].ID)] = static_cast<int>(i);
+      }
+    } else {
+      useMap_ = true;
+      for (std::size_t i = 0; i < rows.size(); ++i) map_[rows[i].ID] = static_cast<int>(i);
+    }
+  }
+
+  // The position of `id`, or -1.
+  int find(std::int64_t id) const {
+    if (!useMap_) {
+      if (id < 0 || static_cast<std::uint64_t>(id) >= dense_.size()) return -1;
+      return dense_[static_cast<std::size_t>(id)];
+    }
+    const auto it = map_.find(id);
+    return it == map_.end() ? -1 : it->second;
+  }
+
+ private:
+  bool useMap_ = false;
+  std::vector<int> dense_;
+  std::unordered_map<std::int64_t, int> map_;
+};
+
+struct Reference {
+  std::vector<store::ReportDepartment> departments;
+  std::vector<store::ReportAccount> accounts;
+  IdIndex departmentAt;
+  IdIndex accountAt;
+  std::int64_t deptID = 0;  // the filter's department, 0 for all
+};
+
+Result<Reference> loadReference(const Context& ctx, const store::ReportRepo& repo,
+                                std::string_view deptCode) {
+  auto departments = repo.Departments(ctx);
+  if (!departments) return fail(std::move(departments.error()));
+  auto accounts = repo.Accounts(ctx);
+  if (!accounts) return fail(std::move(accounts.error()));
+  std::int64_t deptID = 0;
+  if (!deptCode.empty()) {
+    const auto it =
+        std::find_if(departments->begin(), departments->end(),
+                     [&](const store::ReportDepartment& d) { return d.Code == deptCode; });
+    if (it == departments->end()) {
+      return fail("unknown department " + quote(deptCode), ErrorKind::kNoRows);
+    }
+    deptID = it->ID;
+  }
+  IdIndex departmentAt(*departments);
+  IdIndex accountAt(*accounts);
+  return Reference{std::move(*departments), std::move(*accounts), std::move(departmentAt),
+                   std::move(accountAt), deptID};
+}
+
+// A report's lines before they become records: what names each and its sums, the subtotals by
+// type and the net result.
+template <std::size_t N>
+struct Grouped {
+  struct Line {
+    const store::ReportDepartment* dept = nullptr;  // null when grouped by account
+    const store::ReportAccount* account = nullptr;  // null when grouped by department
+    Cells<N> cells;
+  };
+  Reference ref;
+  std::vector<Line> lines;  // in code order
+  std::array<Cells<N>, kTypes.size()> byType{};
+  Cells<N> net;
+};
+
+template <std::size_t N>
+void finish(Grouped<N>& g) {
+  auto codes = [](const typename Grouped<N>::Line& l) {
+    const std::string_view dept = l.dept ? std::string_view(l.dept->Code) : std::string_view();
+    const std::string_view account =
+        l.account ? std::string_view(l.account->Code) : std::string_view();
+    return std::pair(dept, account);
+  };
+  std::sort(g.lines.begin(), g.lines.end(),
+            [&](const auto& a, const auto& b) { return codes(a) < codes(b); });
+  for (std::size_t t = 0; t < kTypes.size(); ++t) g.net.add(g.byType[t], kNetSign[t]);
+}
+
+// Lines per GL account, or per department and account, from the stored rows.
+template <std::size_t N>
+Result<void> collectLines(const Context& ctx, const store::ReportRepo& repo, Grouped<N>& g,
+                          bool byDepartment, const std::array<Source, N>& sources) {
+  const Reference& ref = g.ref;
+  const auto nAccounts = static_cast<std::uint64_t>(ref.accounts.size());
+  std::unordered_map<std::uint64_t, Cells<N>> cells;
+  for (std::size_t i = 0; i < N; ++i) {
+    // Rows of an account or department that no longer exists (another process wrote without
+    // foreign keys) name no line; the kept totals leave them out alike.
+    auto add = [&](const store::AmountRow& row) {
+      const int account = ref.accountAt.find(row.GLAccountID);
+      if (account < 0) return;
+      std::uint64_t key = static_cast<std::uint64_t>(account);
+      if (byDepartment) {
+        const int dept = ref.departmentAt.find(row.DepartmentID);
+        if (dept < 0) return;
+        key += static_cast<std::uint64_t>(dept) * nAccounts;
+      }
+      Cells<N>& c = cells[key];
+      c.sum[i].add(row.Amount);
+      ++c.rows[i];
+    };
+    const Source& s = sources[i];
+    auto read = s.budget ? repo.BudgetAmounts(ctx, s.months, s.version, ref.deptID, add)
+                         : repo.ActualAmounts(ctx, s.months, ref.deptID, add);
+    if (!read) return read;
+  }
+  g.lines.reserve(cells.size());
+  for (auto& [key, c] : cells) {
+    typename Grouped<N>::Line line;
+    line.account = &ref.accounts[key % nAccounts];
+    if (byDepartment) line.dept = &ref.departments[key / nAccounts];
+    line.cells = c;
+    if (const int t = typeIndex(line.account->Type); t >= 0) g.byType[t].add(c);
+    g.lines.push_back(std::move(line));
+  }
+  return {};
+}
+
+// Lines per department from the kept totals per department and account type.
+template <std::size_t N>
+Result<void> collectDepartments(const Context& ctx, const store::ReportRepo& repo, Grouped<N>& g,
+                                const std::array<Source, N>& sources) {
+  const Reference& ref = g.ref;
+  std::vector<Cells<N>> cells(ref.departments.size() * kTypes.size());
+  for (std::size_t i = 0; i < N; ++i) {
+    auto add = [&](const store::TotalRow& row) {
+      const int dept = ref.departmentAt.find(row.DepartmentID);
+      const int type = typeIndex(row.GLType);
+      if (dept < 0 || type < 0) return;
+      Cells<N>& c =
+          cells[static_cast<std::size_t>(dept) * kTypes.size() + static_cast<std::size_t>(type)];
+      c.sum[i] += row.Sum;
+      c.rows[i] += row.Lines;
+    };
+    const Source& s = sources[i];
+    auto read = s.budget ? repo.BudgetTotals(ctx, s.months, s.version, ref.deptID, add)
+                         : repo.ActualTotals(ctx, s.months, ref.deptID, add);
+    if (!read) return read;
+  }
+  for (std::size_t d = 0; d < ref.departments.size(); ++d) {
+    typename Grouped<N>::Line line;
+    line.dept = &ref.departments[d];
+    for (std::size_t t = 0; t < kTypes.size(); ++t) {
+      const Cells<N>& c = cells[d * kTypes.size() + t];
+      line.cells.add(c, kNetSign[t]);
+      g.byType[t].add(c);
+    }
+    if (line.cells.any()) g.lines.push_back(std::move(line));
+  }
+  return {};
+}
+
+template <std::size_t N>
+Result<Grouped<N>> collect(const Context& ctx, const store::ReportRepo& repo,
+                           std::string_view deptCode, ReportGroup group,
+                           const std::array<Source, N>& sources) {
+  auto ref = loadReference(ctx, repo, deptCode);
+  if (!ref) return fail(std::move(ref.error()));
+  Grouped<N> g{.ref = std::move(*ref), .lines = {}, .byType = {}, .net = {}};
+  auto read = group == ReportGroup::kDepartment
+                  ? collectDepartments(ctx, repo, g, sources)
+                  : collectLines(ctx, repo, g, group == ReportGroup::kLine, sources);
+  if (!read) return fail(std::move(read.error()));
+  finish(g);
+  return g;
+}
+
+// The keys of a line, for each grouping.
+template <std::size_t N>
+void fillKey(model::AccountKey& k, const typename Grouped<N>::Line& l) {
+  k.GLCode = l.account->Code;
+  k.GLDescription = l.account->Description;
+  k.GLType = l.account->Type;
+}
+template <std::size_t N>
+void fillKey(model::DepartmentAccountKey& k, const typename Grouped<N>::Line& l) {
+  k.Department = l.dept->Code;
+  k.GLCode = l.account->Code;
+  k.GLDescription = l.account->Description;
+  k.GLType = l.account->Type;
+}
+template <std::size_t N>
+void fillKey(model::DepartmentKey& k, const typename Grouped<N>::Line& l) {
+  k.Department = l.dept->Code;
+}
+
+// A line's figures favour high values when its account does; a department's net result
+// always does.
+template <std::size_t N>
+bool favoursHigh(const typename Grouped<N>::Line& l) {
+  return l.account ? l.account->FavourHigh : true;
+}
+
+// The lines, subtotals and net of `g` as records; `figures(cells, favourHigh, row)` fills a
+// row's figures.
+template <class LineRow, class SubtotalRow, class Net, std::size_t N, class Figures>
+void build(const Grouped<N>& g, std::vector<LineRow>& lines, std::vector<SubtotalRow>& subtotals,
+           Net& net, const Figures& figures) {
+  lines.reserve(g.lines.size());
+  for (const auto& l : g.lines) {
+    LineRow& row = lines.emplace_back();
+    fillKey<N>(row, l);
+    figures(l.cells, favoursHigh<N>(l), row);
+  }
+  for (std::size_t t = 0; t < kTypes.size(); ++t) {
+    if (!g.byType[t].any()) continue;
+    SubtotalRow& row = subtotals.emplace_back();
+    row.GLType = std::string(kTypes[t]);
+    figures(g.byType[t], t == kRevenue, row);
+  }
+  figures(g.net, true, net);
+}
+
+// Budget (column 0) against actual (column 1).
+void varianceFigures(const Cells<2>& c, bool favourHigh, model::VarianceFigures& f) {
+  f.Budget = c.sum[0].value();
+  f.Actual = c.sum[1].value();
+  f.VarianceAbs = f.Actual - f.Budget;
+  f.VariancePct = percentageOf(f.VarianceAbs, f.Budget);
+  f.Status = computeStatus(f.VarianceAbs, favourHigh);
+}
+
+// Actual to date (column 0) and the remaining budget (column 1) against the original full
+// year (column 2).
+void forecastFigures(const Cells<3>& c, bool favourHigh, model::ForecastFigures& f) {
+  f.ActualToDate = c.sum[0].value();
+  f.RemainingBudget = c.sum[1].value();
+  f.Projected = f.ActualToDate + f.RemainingBudget;
+  f.Budget = c.sum[2].value();
+  f.VarianceAbs = f.Projected - f.Budget;
+  f.VariancePct = percentageOf(f.VarianceAbs, f.Budget);
+  f.Status = computeStatus(f.VarianceAbs, favourHigh);
+}
+
+// The base version (column 0) against the compared one (column 1).
+void versionFigures(const Cells<2>& c, model::VersionFigures& f) {
+  f.Base = c.sum[0].value();
+  f.Compare = c.sum[1].value();
+  f.Difference = f.Compare - f.Base;
+  f.DifferencePct = percentageOf(f.Difference, f.Base);
+}
+
+// Marks a line that only actual figures (column `actual`) make.
+template <std::size_t N, class Row>
+void markUnbudgeted(const Cells<N>& c, std::size_t actual, Row& row) {
+  if constexpr (requires { row.Unbudgeted; }) {
+    bool budgeted = false;
+    for (std::size_t i = 0; i < N; ++i) budgeted = budgeted || (i != actual && c.rows[i] != 0);
+    row.Unbudgeted = !budgeted && c.rows[actual] != 0;
+  }
+}
+
+}  // namespace
+
+std::string_view groupName(ReportGroup g) {
+  switch (g) {
+    case ReportGroup::kLine:
+      return "line";
+    case ReportGroup::kDepartment:
+      return "department";
+    case ReportGroup::kAccount:
+      break;
+  }
+  return "account";
+}
+
+template <class Key>
+Result<model::RangeVarianceReport<Key>> ReportService::Variance(const Context& ctx,
+                                                                const VarianceSelection& s) const {
+  const store::MonthRange months{s.FiscalYear, s.FromPeriod, s.ToPeriod};
+  const std::array<Source, 2> sources = {Source{true, s.Version, months},
+                                         Source{false, {}, months}};
+  auto g = collect(ctx, repo_, s.DeptCode, kGroupOf<Key>, sources);
+  if (!g) return fail(std::move(g.error()));
+
+  model::RangeVarianceReport<Key> out;
+  out.FiscalYear = s.FiscalYear;
+  out.FromPeriod = s.FromPeriod;
+  out.ToPeriod = s.ToPeriod;
+  out.Department = s.DeptCode;
+  out.Version = s.Version;
+  out.Group = std::string(groupName(kGroupOf<Key>));
+  out.Currency = std::string(kReportCurrency);
+  build(*g, out.Lines, out.Subtotals, out.Net, [](const Cells<2>& c, bool high, auto& row) {
+    varianceFigures(c, high, row);
+    markUnbudgeted(c, 1, row);
+  });
+  return out;
+}
+
+template <class Key>
+Result<model::ForecastReport<Key>> ReportService::Forecast(const Context& ctx,
+                                                           const ForecastSelection& s) const {
+  const std::array<Source, 3> sources = {
+      Source{false, {}, {s.FiscalYear, 1, s.Through}},
+      Source{true, s.Version, {s.FiscalYear, s.Through + 1, 12}},
+      Source{true, "original", {s.FiscalYear, 1, 12}},
+  };
+  auto g = collect(ctx, repo_, s.DeptCode, kGroupOf<Key>, sources);
+  if (!g) return fail(std::move(g.error()));
+
+  model::ForecastReport<Key> out;
+  out.FiscalYear = s.FiscalYear;
+  out.Through = s.Through;
+  out.Department = s.DeptCode;
+  out.Version = s.Version;
+  out.Group = std::string(groupName(kGroupOf<Key>));
+  out.Currency = std::string(kReportCurrency);
+  build(*g, out.Lines, out.Subtotals, out.Net, [](const Cells<3>& c, bool high, auto& row) {
+    forecastFigures(c, high, row);
+    markUnbudgeted(c, 0, row);
+  });
+  return out;
+}
+
+template <class Key>
+Result<model::VersionReport<Key>> ReportService::Versions(const Context& ctx,
+                                                          const VersionSelection& s) const {
+  const store::MonthRange months{s.FiscalYear, s.FromPeriod, s.ToPeriod};
+  const std::array<Source, 2> sources = {Source{true, s.Base, months},
+                                         Source{true, s.Compare, months}};
+  auto g = collect(ctx, repo_, s.DeptCode, kGroupOf<Key>, sources);
+  if (!g) return fail(std::move(g.error()));
+
+  model::VersionReport<Key> out;
+  out.FiscalYear = s.FiscalYear;
+  out.FromPeriod = s.FromPeriod;
+  out.ToPeriod = s.ToPeriod;
+  out.Department = s.DeptCode;
+  out.Base = s.Base;
+  out.Compare = s.Compare;
+  out.Group = std::string(groupName(kGroupOf<Key>));
+  out.Currency = std::string(kReportCurrency);
+  build(*g, out.Lines, out.Subtotals, out.Net,
+        [](const Cells<2>& c, bool, auto& row) { versionFigures(c, row); });
+  return out;
+}
+
+#define VANTREL_REPORTS_FOR(Key)                                                 \
+  template Result<model::RangeVarianceReport<Key>> ReportService::Variance<Key>( \
+      const Context&, const VarianceSelection&) const;                           \
+  template Result<model::ForecastReport<Key>> ReportService::Forecast<Key>(      \
+      const Context&, const ForecastSelection&) const;                           \
+  template Result<model::VersionReport<Key>> ReportService::Versions<Key>(       \
+      const Context&, const VersionSelection&) const;
+VANTREL_REPORTS_FOR(model::AccountKey)
+VANTREL_REPORTS_FOR(model::DepartmentAccountKey)
+VANTREL_REPORTS_FOR(model::DepartmentKey)
+#undef VANTREL_REPORTS_FOR
+
+}  // namespace vantrel::service
