@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "app/config.hpp"
 #include "app/logger.hpp"
 #include "app/process_limits.hpp"
+#include "app/request_log.hpp"
+#include "app/request_observer.hpp"
 #include "app/service_graph.hpp"
 #include "app/signal_queue.hpp"
 #include "http/server.hpp"
@@ -51,7 +54,12 @@ int serve() {
 
   const std::string port = app::readPort();
   const std::string host = app::readHost();
-  const http::ServerSettings settings;
+  // The request log is off unless asked for: the default log is the service's events only.
+  std::optional<app::RequestLog> requestLog;
+  if (app::readLogRequests()) requestLog.emplace(logger);
+  app::RequestObserver observer(requestLog ? &*requestLog : nullptr);
+  http::ServerSettings settings;
+  settings.observer = &observer;
 
   // From here on SIGINT and SIGTERM are taken only by the wait below; every thread started
   // later inherits the blocked mask.

@@ -22,5 +22,9 @@ inline std::string readPort() {
 inline std::string readHost() {
   return envOr("HOST", "");
 }
+// LOG_REQUESTS=1 turns the request log on; any other value, or none, leaves it off.
+inline bool readLogRequests() {
+  return envOr("LOG_REQUESTS", "") == "1";
+}
 
 }  // namespace vantrel::app

@@ -21,6 +21,10 @@ void appendString(std::string& out, std::string_view s) {
 
 }  // namespace
 
+void Logger::appendQuoted(std::string& out, std::string_view s) {
+  appendString(out, s);
+}
+
 std::string Logger::formatTime(const timespec& now) {
   tm local{};
   localtime_r(&now.tv_sec, &local);
@@ -78,7 +82,10 @@ void Logger::log(std::string_view level, std::string_view msg,
                  std::initializer_list<LogAttr> attrs) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const std::string line = formatLine(now, level, msg, attrs);
+  writeLine(formatLine(now, level, msg, attrs));
+}
+
+void Logger::writeLine(std::string_view line) {
   std::lock_guard lock(mu_);
   std::string_view rest = line;
   while (!rest.empty()) {

@@ -29,6 +29,12 @@ class Logger {
   // the zone offset.
   static std::string formatTime(const timespec& now);
 
+  // `s` as a JSON string the way the log writes its texts, for a caller that writes a line of
+  // its own with writeLine (one with numbers among its attributes).
+  static void appendQuoted(std::string& out, std::string_view s);
+  // Writes `line`, line feed included, whole and under the same lock as every other line.
+  void writeLine(std::string_view line);
+
  private:
   void log(std::string_view level, std::string_view msg, std::initializer_list<LogAttr> attrs);
 

@@ -22,6 +22,10 @@ struct Request {
   std::string body;
   Context ctx;  // cancelled when the client goes away or the handler returns
 
+  // The pattern of the route the router chose ("GET /api/v1/budgets/{id}"), set before its
+  // handler runs; empty when the router or the server answers by itself.
+  std::string_view pattern;
+
   // Wildcard values matched by the router, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
 

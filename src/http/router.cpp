@@ -281,6 +281,7 @@ void Router::serve(Response& res, Request& req) const {
     req.params.emplace_back(std::string(seg.substr(1, seg.size() - 2)),
                             std::string(segs[i].value()));
   }
+  req.pattern = chosen->pattern;
   chosen->fn(res, req);
 }
 

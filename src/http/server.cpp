@@ -39,6 +39,7 @@ struct Server::Impl final : SessionHost {
   void sessionEnded(const Session* s) override {
     std::lock_guard lock(mu);
     sessions.erase(s);
+    if (settings_.observer) settings_.observer->connectionClosed();
     if (sessions.empty()) changed.notify_all();
   }
 
@@ -49,6 +50,7 @@ struct Server::Impl final : SessionHost {
       std::lock_guard lock(mu);
       if (stopping.load()) return false;  // the session's socket closes with it
       sessions.emplace(session.get(), session);
+      if (settings_.observer) settings_.observer->connectionOpened();
     }
     session->start();  // on its own loop, where all its work runs from here on
     return true;

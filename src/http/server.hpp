@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "http/router.hpp"
+#include "http/server_observer.hpp"
 
 namespace vantrel::http {
 
@@ -24,7 +25,8 @@ struct ServerSettings {
   // Longer bodies are read up to the limit; they are answered 413 unless their first JSON value
   // ends within it.
   std::size_t bodyLimit = 64u * 1024 * 1024;
-  std::size_t loops = 0;  // I/O loops; 0: one per usable CPU
+  std::size_t loops = 0;               // I/O loops; 0: one per usable CPU
+  ServerObserver* observer = nullptr;  // told of connections and requests, when set
 };
 
 class Server {

@@ -122,6 +122,7 @@ class Connection final : public Session,
   void runHandler() {
     loops_.beginHandler(loop_);
     try {
+      if (settings_.observer) settings_.observer->requestStarted(req_, res_);
       router_.serve(res_, req_);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req_.method.c_str(),
@@ -376,6 +377,7 @@ class Connection final : public Session,
         res_.status = 400;
         rq_.closeAfter = true;
       }
+      observeStart();
       writeResponse();
       return;
     }
@@ -385,6 +387,8 @@ class Connection final : public Session,
     }
 
     cn_.phase = Phase::kHandling;
+    rq_.observed = settings_.observer != nullptr;  // the handler's thread tells the start
+    rq_.handlerRunning = true;
     stop_ = std::stop_source();
     req_.ctx = Context(stop_.get_token());
     res_.attachSink(this);
@@ -397,13 +401,18 @@ class Connection final : public Session,
   }
 
   void onHandlerDone() {
-    if (cn_.closed) return;
+    rq_.handlerRunning = false;
+    if (cn_.closed) {
+      observeEnd(false);
+      return;
+    }
     if (out_.streaming()) {
       if (rq_.aborted || res_.abandoned()) {
         close();  // the body stays unfinished, so the client can't take it for a whole one
         return;
       }
       cn_.phase = Phase::kWriting;
+      if (!rq_.isHead) rq_.bodyBytes += res_.body.size();
       out_.queueEnd(res_.body);
       pump();
       return;
@@ -426,6 +435,7 @@ class Connection final : public Session,
       rq_.headCount += bytes.size();  // only the length is needed, for the Content-Length
       return true;
     }
+    rq_.bodyBytes += bytes.size();
     if (!out_.streaming()) {
       // Chunked for HTTP/1.1, else ended by the close.
       const bool chunked = rq_.version >= 11;
@@ -459,7 +469,27 @@ class Connection final : public Session,
     rq_.closeAfter = true;
     if (!rq_.headerChecked) rq_.headTime = Clock::now();
     parser_.reset();
+    observeStart();
     writeResponse();
+  }
+
+  // The server answers the request itself: the observer hears of it here, under the lock.
+  void observeStart() {
+    if (!settings_.observer) return;
+    rq_.observed = true;
+    settings_.observer->requestStarted(req_, res_);
+  }
+
+  // Tells the observer how a started request ended, once.
+  void observeEnd(bool completed) {
+    if (!rq_.observed || rq_.reported) return;
+    rq_.reported = true;
+    RequestOutcome outcome;
+    outcome.status = res_.status;
+    outcome.bodyBytes = rq_.bodyBytes;
+    outcome.duration = Clock::now() - rq_.headTime;
+    outcome.completed = completed;
+    settings_.observer->requestFinished(req_, res_, outcome);
   }
 
   void writeResponse() {
@@ -467,6 +497,7 @@ class Connection final : public Session,
     setDeadline(rq_.headTime + settings().writeTimeout);
     buildHead(Framing::kLength, rq_.headCount + res_.body.size());
     const bool sendBody = bodyAllowed(res_.status) && !rq_.isHead;
+    if (sendBody) rq_.bodyBytes = res_.body.size();
     out_.setWhole(head_, sendBody ? std::string_view(res_.body) : std::string_view());
     if (rq_.continuePending) {
       rq_.responseReady = true;
@@ -533,6 +564,7 @@ class Connection final : public Session,
 
   void onWritten() {
     if (cn_.closed) return;
+    observeEnd(true);
     recycle();
     if (!rq_.keepAlive) {
       lingerClose();
@@ -550,6 +582,7 @@ class Connection final : public Session,
     req_.rawQuery.clear();
     req_.headers.clear();
     req_.params.clear();
+    req_.pattern = {};
     req_.ctx = Context();
     if (req_.body.capacity() > kReadAheadLimit) {
       std::string().swap(req_.body);
@@ -576,6 +609,8 @@ class Connection final : public Session,
 
   void close() {
     if (cn_.closed) return;
+    // While the handler runs, the request is its own; onHandlerDone tells the end then.
+    if (!rq_.handlerRunning) observeEnd(false);
     cn_.closed = true;
     cn_.phase = Phase::kClosed;
     error_code ec;
@@ -660,10 +695,14 @@ class Connection final : public Session,
     bool closeAfter = false;
     bool keepAlive = false;
     bool isHead = false;
-    bool aborted = false;       // set by the handler's thread, read after it takes the lock again
-    bool writing = false;       // waiting for the socket to take more of the answer
-    int unsentAtWait = -1;      // unsentInKernel() when the wait began or last moved on
-    std::size_t headCount = 0;  // HEAD: the length of the parts a streaming handler wrote
+    bool aborted = false;         // set by the handler's thread, read after it takes the lock again
+    bool writing = false;         // waiting for the socket to take more of the answer
+    int unsentAtWait = -1;        // unsentInKernel() when the wait began or last moved on
+    std::size_t headCount = 0;    // HEAD: the length of the parts a streaming handler wrote
+    bool handlerRunning = false;  // from dispatch until onHandlerDone
+    bool observed = false;        // the observer was told of the start (or will be)
+    bool reported = false;        // and of the end
+    std::uint64_t bodyBytes = 0;  // body bytes handed to the connection
   };
 
   SessionHost& host_;

@@ -46,7 +46,7 @@ TEST_F(ProgressLineTest, QuietDuringTheFirstSecondThenRedrawnInPlace) {
     now_ += 100ms;  // too soon for another drawing
     line.update(600, 1000);
     EXPECT_EQ(drawn(), "");
-    now_ += 900ms;  // 2 s
+    now_ += 800ms;  // 2 s
     line.update(1000, 1000);
     line.finish();
     EXPECT_EQ(drawn(),
