@@ -1,6 +1,7 @@
-// Connection handling of the real binary, seen from a client: HEAD on a kept-alive
-// connection, keep-alive and pipelining, and the server's own answers to requests it cannot
-// read. (The router's answers on the health path are covered with the start-up tests.)
+// HTTP framing over the real binary, where it needs the service behind it: pipelined requests
+// whose answers depend on the ones before, and the server's own refusals, which the log never
+// mentions. The framing rules themselves (keep-alive, pipelining, HEAD, HTTP/1.0, half-close)
+// are tested in process, in tests/unit/http/server_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "harness.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 namespace vantrel::apitest {
 namespace {
+
+using namespace support;
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -37,43 +41,43 @@ class HttpTest : public ::testing::Test {
 
 ServerProcess* HttpTest::server_ = nullptr;
 
-TEST_F(HttpTest, HeadAnswersLikeGetWithoutBody) {
-  Client c(port());
-  ASSERT_TRUE(c.connected()) << c.connectError();
-  HttpResponse get = c.request("GET", "/api/v1/health");
-  HttpResponse head = c.request("HEAD", "/api/v1/health");
-  ASSERT_TRUE(get.ok() && head.ok()) << get.error << head.error;
-  EXPECT_EQ(head.status, get.status);
-  EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type"));
-  EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
-  EXPECT_EQ(head.body, "");
-  // A body sent after the HEAD answer would be taken for the start of this one.
-  HttpResponse after = c.request("GET", "/api/v1/health");
-  ASSERT_TRUE(after.ok()) << after.error;
-  EXPECT_EQ(after.body, R"({"status":"ok"})");
-}
-
-TEST_F(HttpTest, KeepAliveAndPipelinedRequests) {
-  Client c(port());
-  ASSERT_TRUE(c.connected()) << c.connectError();
-  for (int i = 0; i < 3; ++i) {
-    HttpResponse r = c.request("GET", "/api/v1/health");
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_FALSE(r.hasHeader("Connection"));
+// Five requests in one write, the second reading what the first wrote: answered in order, and
+// the last one's "Connection: close" ends the connection.
+TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
+  const std::string ingest =
+      R"({"fiscal_year":2026,"fiscal_period":4,"dept_code":"ENG","gl_code":"6300","amount":42})";
+  const std::string bytes =
+      formatRequest(port(), "POST", "/api/v1/departments", R"({"code":"PIPE","name":"Pipelined"})",
+                    {}, false) +
+      formatRequest(port(), "GET", "/api/v1/departments", "", {}, false) +
+      formatRequest(port(), "GET", "/api/v1/nowhere", "", {}, false) +
+      formatRequest(port(), "POST", "/api/v1/actuals/ingest", ingest, {}, false) +
+      formatRequest(port(), "GET", "/api/v1/health", "", {}, true);
+  Client client(port());
+  ASSERT_TRUE(client.sendRaw(bytes));
+  const HttpResponse created = client.readResponse();
+  const HttpResponse listed = client.readResponse();
+  const HttpResponse missing = client.readResponse();
+  const HttpResponse ingested = client.readResponse();
+  const HttpResponse health = client.readResponse();
+  for (const HttpResponse* r : {&created, &listed, &missing, &ingested, &health}) {
+    ASSERT_TRUE(r->ok()) << r->error;
   }
-  ASSERT_TRUE(c.sendRaw(formatRequest(port(), "GET", "/api/v1/health", "", {}, false) +
-                        formatRequest(port(), "POST", "/api/v1/health", "", {}, false) +
-                        formatRequest(port(), "GET", "/nowhere", "", {}, true)));
-  EXPECT_EQ(c.readResponse().status, 200);
-  EXPECT_EQ(c.readResponse().status, 405);
-  HttpResponse last = c.readResponse();
-  EXPECT_EQ(last.status, 404);
-  EXPECT_EQ(last.header("Connection"), "close");
-  EXPECT_TRUE(c.waitClosed(5s));
+  EXPECT_EQ(created.status, 201);
+  EXPECT_NE(created.body.find("\"code\":\"PIPE\""), std::string::npos) << created.body;
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find("\"code\":\"PIPE\""), std::string::npos) << listed.body;
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(ingested.status, 201);
+  EXPECT_NE(ingested.body.find("\"amount\":42,"), std::string::npos) << ingested.body;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+  EXPECT_EQ(health.header("Connection"), "close");
+  EXPECT_TRUE(client.waitClosed(5s));
 }
 
-TEST_F(HttpTest, UnreadableRequestsAreRefusedByTheServer) {
+TEST_F(HttpTest, UnreadableRequestsAreRefusedWithoutALogLine) {
   struct Case {
     std::string bytes;
     int status;
@@ -89,8 +93,7 @@ TEST_F(HttpTest, UnreadableRequestsAreRefusedByTheServer) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
     Client client(port());
     ASSERT_TRUE(client.connected()) << client.connectError();
-    ASSERT_TRUE(client.sendRaw(c.bytes));
-    HttpResponse r = client.readResponse();
+    HttpResponse r = client.roundTrip(c.bytes);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(client.waitClosed(5s));

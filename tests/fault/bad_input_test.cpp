@@ -1,7 +1,6 @@
 // Hostile and odd input over the wire: bytes that are not UTF-8, NUL bytes, numbers at and past
 // their limits, nesting a million levels deep, queries with ten thousand pairs, heads and bodies
-// past the server's limits, pipelining and HTTP/1.0. Each gets a sensible answer and the server
-// stays healthy.
+// past the server's limits. Each gets a sensible answer and the server stays healthy.
 
 #include <gtest/gtest.h>
 
@@ -12,14 +11,13 @@
 #include <vector>
 
 #include "fault_support.hpp"
-#include "harness.hpp"
 
 namespace vantrel::faulttest {
 namespace {
 
-using apitest::Client;
-using apitest::HttpResponse;
-using apitest::ServerProcess;
+using support::Client;
+using support::HttpResponse;
+using support::ServerProcess;
 
 constexpr const char* kIngest = "/api/v1/actuals/ingest";
 const std::string kInvalidBody = "{\"error\":\"invalid request body\"}\n";
@@ -41,15 +39,15 @@ std::string ingestWith(std::string_view members) {
 }
 
 std::string postIngest(int port, const std::string& body) {
-  return apitest::formatRequest(port, "POST", kIngest, body, {}, true);
+  return support::formatRequest(port, "POST", kIngest, body, {}, true);
 }
 
 std::string get(int port, std::string_view target) {
-  return apitest::formatRequest(port, "GET", target, "", {}, true);
+  return support::formatRequest(port, "GET", target, "", {}, true);
 }
 
 std::string del(int port, std::string_view target) {
-  return apitest::formatRequest(port, "DELETE", target, "", {}, true);
+  return support::formatRequest(port, "DELETE", target, "", {}, true);
 }
 
 // One raw exchange: the bytes sent, the status and the body expected (the whole body, or a
@@ -77,7 +75,7 @@ class BadInputTest : public ::testing::TestWithParam<WireCase> {
     server_ = nullptr;
   }
   void TearDown() override {
-    const HttpResponse health = apitest::request(server_->port(), "GET", "/api/v1/health");
+    const HttpResponse health = support::request(server_->port(), "GET", "/api/v1/health");
     EXPECT_EQ(health.status, 200) << health.error;
     EXPECT_TRUE(server_->running()) << server_->stderrText();
     expectNoSanitizerReport(*server_);
@@ -250,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                  200, R"({"department":"","fiscal_year":0,"fiscal_period":0,)", true},
         WireCase{"HeadOfOneMiB",
                  [](int p) {
-                   std::string req = apitest::formatRequest(p, "GET", "/api/v1/health", "",
+                   std::string req = support::formatRequest(p, "GET", "/api/v1/health", "",
                                                             {{"X-Pad", ""}}, true);
                    req.insert(req.find("X-Pad: ") + 7, 1'048'576 - req.size(), 'p');
                    return req;
@@ -258,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                  200, R"({"status":"ok"})"},
         WireCase{"HeadPastTheLimit",
                  [](int p) {
-                   std::string req = apitest::formatRequest(p, "GET", "/api/v1/health", "",
+                   std::string req = support::formatRequest(p, "GET", "/api/v1/health", "",
                                                             {{"X-Pad", ""}}, true);
                    req.insert(req.find("X-Pad: ") + 7, kHeadLimit + 1 - req.size(), 'p');
                    return req;
@@ -274,81 +272,12 @@ class WireTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(startReady(server_)) << server_.stderrText(); }
   void TearDown() override {
-    EXPECT_EQ(apitest::request(server_.port(), "GET", "/api/v1/health").status, 200);
+    EXPECT_EQ(support::request(server_.port(), "GET", "/api/v1/health").status, 200);
     EXPECT_TRUE(server_.running()) << server_.stderrText();
     expectNoSanitizerReport(server_);
   }
   ServerProcess server_;
 };
-
-// Four requests in one write, the second reading what the first wrote: answered in order.
-TEST_F(WireTest, PipelinedRequestsAreAnsweredInOrder) {
-  const int port = server_.port();
-  const std::string bytes =
-      apitest::formatRequest(port, "POST", "/api/v1/departments",
-                             R"({"code":"PIPE","name":"Pipelined"})", {}, false) +
-      apitest::formatRequest(port, "GET", "/api/v1/departments", "", {}, false) +
-      apitest::formatRequest(port, "GET", "/api/v1/nowhere", "", {}, false) +
-      apitest::formatRequest(port, "POST", kIngest, ingestWith("\"amount\":42"), {}, false) +
-      apitest::formatRequest(port, "GET", "/api/v1/health", "", {}, true);
-  Client client(port);
-  ASSERT_TRUE(client.sendRaw(bytes));
-  const HttpResponse created = client.readResponse();
-  const HttpResponse listed = client.readResponse();
-  const HttpResponse missing = client.readResponse();
-  const HttpResponse ingested = client.readResponse();
-  const HttpResponse health = client.readResponse();
-  for (const HttpResponse* r : {&created, &listed, &missing, &ingested, &health}) {
-    ASSERT_TRUE(r->ok()) << r->error;
-  }
-  EXPECT_EQ(created.status, 201);
-  EXPECT_NE(created.body.find("\"code\":\"PIPE\""), std::string::npos) << created.body;
-  EXPECT_EQ(listed.status, 200);
-  EXPECT_NE(listed.body.find("\"code\":\"PIPE\""), std::string::npos) << listed.body;
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, kNotFound);
-  EXPECT_EQ(ingested.status, 201);
-  EXPECT_EQ(amountIn(ingested.body), 42.0);
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, R"({"status":"ok"})");
-  EXPECT_TRUE(client.waitClosed(scaled(5s)));
-}
-
-// HTTP/1.0 closes after the answer unless the client asks for keep-alive.
-TEST_F(WireTest, Http10IsAnsweredThenClosedUnlessKeptAlive) {
-  const int port = server_.port();
-  {
-    Client client(port);
-    ASSERT_TRUE(client.sendRaw("GET /api/v1/health HTTP/1.0\r\n\r\n"));
-    const HttpResponse r = client.readResponse();
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.version, "HTTP/1.0");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"status":"ok"})");
-    EXPECT_TRUE(client.waitClosed(scaled(5s)));
-  }
-  {
-    Client client(port);
-    const std::string body = ingestWith("\"amount\":10");
-    ASSERT_TRUE(client.sendRaw("POST /api/v1/actuals/ingest HTTP/1.0\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body));
-    const HttpResponse r = client.readResponse();
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 201);
-    EXPECT_EQ(amountIn(r.body), 10.0);
-    EXPECT_TRUE(client.waitClosed(scaled(5s)));
-  }
-  {
-    Client client(port);
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(client.sendRaw("GET /api/v1/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-      const HttpResponse r = client.readResponse();
-      ASSERT_TRUE(r.ok()) << i << ": " << r.error;
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.header("Connection"), "keep-alive");
-    }
-  }
-}
 
 // Sends `piece` `count` times on `client` from another thread, until done or the server stops
 // reading; ending it closes the client's sending side.
@@ -437,7 +366,7 @@ TEST_F(WireTest, FirstValueBeforeTheCapIsServedHoweverLongTheBody) {
     EXPECT_NE(r.body.find(R"("code":")" + code + R"(","name":"Past the cap")"), std::string::npos)
         << r.body;
   }
-  const HttpResponse list = apitest::request(port, "GET", "/api/v1/departments");
+  const HttpResponse list = support::request(port, "GET", "/api/v1/departments");
   EXPECT_NE(list.body.find("CAPC"), std::string::npos);
   EXPECT_NE(list.body.find("CAPL"), std::string::npos);
 }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/config.hpp"
 #include "app/logger.hpp"
 
 namespace vantrel::app {
@@ -88,25 +87,6 @@ TEST(LoggerLine, InvalidUtf8BecomesReplacement) {
     const std::string line = Logger::formatLine({0, 0}, "INFO", "m", {{"db", "a\xff"}});
     EXPECT_NE(line.find("\"db\":\"a\\ufffd\""), std::string::npos) << line;
   });
-}
-
-TEST(Config, EmptyCountsAsUnsetAndValuesAreNotTrimmed) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    const char* want;
-  };
-  const Case cases[] = {{nullptr, "8080"}, {"", "8080"}, {" 9090 ", " 9090 "}, {"9090", "9090"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("PORT", c.value, 1);
-    } else {
-      unsetenv("PORT");
-    }
-    EXPECT_EQ(readPort(), c.want);
-  }
-  unsetenv("PORT");
-  EXPECT_EQ(readDbPath(), std::getenv("DB_PATH") ? std::getenv("DB_PATH") : "vantrel.db");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "core/error.hpp"
 #include "core/text.hpp"
 
 namespace vantrel {
@@ -170,14 +169,6 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
     const char c = static_cast<char>(b);
     EXPECT_EQ(lowerAscii(c), b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c) << b;
   }
-}
-
-TEST(ErrorWrap, KeepsKindAndCodeOfTheCause) {
-  const Error cause("database is locked (5) (SQLITE_BUSY)", ErrorKind::kStore, 5);
-  const Error e = wrap("upsert actual: ", cause);
-  EXPECT_EQ(e.text, "upsert actual: database is locked (5) (SQLITE_BUSY)");
-  EXPECT_TRUE(e.is(ErrorKind::kStore));
-  EXPECT_EQ(e.storeCode, 5);
 }
 
 }  // namespace

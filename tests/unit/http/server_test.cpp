@@ -1,18 +1,13 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The HTTP server in process, seen from a loopback client: framing (keep-alive, pipelining,
+// HEAD, HTTP/1.0, Expect, half-close), limits, time-outs, cancellation, streamed answers, slow
+// readers, blocked handlers and shutdown.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,222 +17,35 @@
 #include <vector>
 
 #include "core/blocking.hpp"
-#include "core/text.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/worker_pool.hpp"
+#include "support/http_client.hpp"
 
 namespace vantrel::http {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct Reply {
-  bool ok = false;  // a complete answer was read
-  std::string statusLine;
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (equalsIgnoreCaseAscii(k, name)) return v;
-    }
-    return {};
-  }
-  bool has(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (equalsIgnoreCaseAscii(k, name)) return true;
-    }
-    return false;
-  }
-};
-
-// A blocking loopback client with a time-out on every read, so a faulty server fails the test
-// instead of hanging it.
-class Conn {
- public:
-  // `receiveBuffer` > 0 shrinks the socket's receive buffer (and so the window the server sees)
-  // before connecting, as a slow or distant client has.
-  explicit Conn(int port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Gives up a read that waits longer than `timeout` for a byte.
-  void setReadTimeout(std::chrono::milliseconds timeout) {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  // Sleeps `pause` before each read of at most `slice` bytes: a client that reads slowly.
-  void readSlowly(std::size_t slice, std::chrono::milliseconds pause) {
-    slice_ = slice;
-    pause_ = pause;
-  }
-
-  // Reads one answer, framed by Content-Length, by chunks or by the end of the connection.
-  Reply read(bool forHead = false) {
-    Reply r;
-    for (;;) {
-      std::size_t end;
-      while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-        if (!fill()) return r;
-      }
-      std::string head = buf_.substr(0, end);
-      buf_.erase(0, end + 4);
-      auto nl = head.find("\r\n");
-      r.statusLine = head.substr(0, nl);
-      r.status = std::atoi(r.statusLine.substr(9, 3).c_str());
-      r.headers.clear();
-      std::size_t pos = nl == std::string::npos ? head.size() : nl + 2;
-      while (pos < head.size()) {
-        auto next = head.find("\r\n", pos);
-        if (next == std::string::npos) next = head.size();
-        std::string line = head.substr(pos, next - pos);
-        auto colon = line.find(':');
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        r.headers.emplace_back(line.substr(0, colon), value);
-        pos = next + 2;
-      }
-      if (r.status >= 200) break;
-    }
-    if (!forHead && equalsIgnoreCaseAscii(r.header("Transfer-Encoding"), "chunked")) {
-      for (;;) {
-        std::size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos) {
-          if (!fill()) return r;
-        }
-        std::size_t size = 0;
-        std::from_chars(buf_.data(), buf_.data() + eol, size, 16);
-        while (buf_.size() < eol + 2 + size + 2) {
-          if (!fill()) return r;
-        }
-        r.body.append(buf_, eol + 2, size);
-        buf_.erase(0, eol + 2 + size + 2);
-        if (size == 0) break;
-      }
-      r.ok = true;
-      return r;
-    }
-    if (!forHead && !r.has("Content-Length")) {
-      while (fill()) {
-      }
-      r.body = std::move(buf_);
-      buf_.clear();
-      r.ok = true;
-      return r;
-    }
-    std::size_t length = 0;
-    std::string cl = r.header("Content-Length");
-    std::from_chars(cl.data(), cl.data() + cl.size(), length);
-    if (!forHead) {
-      while (buf_.size() < length) {
-        if (!fill()) return r;
-      }
-      r.body = buf_.substr(0, length);
-      buf_.erase(0, length);
-    }
-    r.ok = true;
-    return r;
-  }
-
-  Reply roundTrip(std::string_view request, bool forHead = false) {
-    if (!send(request)) return {};
-    return read(forHead);
-  }
-
-  // True when the server ends the connection within `timeout`; `received` gets what arrived.
-  bool closedWithin(std::chrono::milliseconds timeout, std::string* received = nullptr) {
-    const auto deadline = Clock::now() + timeout;
-    std::string got = std::move(buf_);
-    buf_.clear();
-    bool closed = false;
-    while (!closed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char chunk[65536];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        got.append(chunk, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        closed = true;
-      }
-    }
-    if (received) *received = std::move(got);
-    return closed;
-  }
-
-  // Bytes that arrived so far without waiting.
-  std::string pending() {
-    char chunk[65536];
-    ssize_t n;
-    while ((n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return buf_;
-  }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-    ssize_t n = ::recv(fd_, chunk, std::min(slice_, sizeof chunk), 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buf_;
-  std::size_t slice_ = 65536;
-  std::chrono::milliseconds pause_{0};
-};
+using support::Client;
+using support::HttpResponse;
 
 std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
 // `n` bytes in which every position shows, so a lost or repeated piece changes the text.
+// Every prefix of a longer pattern is the shorter one, so one text made once serves all sizes
+// (handlers then answer quickly even in sanitizer builds, where the making is slow).
 std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
+  static const std::string whole = [] {
+    std::string s(64u << 20, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    }
+    return s;
+  }();
+  return whole.substr(0, n);
 }
 
 // Holds handlers until the test opens it.
@@ -400,26 +208,27 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   startServer();
-  Conn c(port);
+  Client c(port, 5s);
   ASSERT_TRUE(c.connected());
-  Reply a = c.roundTrip(get("/hello"));
-  ASSERT_TRUE(a.ok);
+  HttpResponse a = c.roundTrip(get("/hello"));
+  ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(a.header("Content-Type"), "text/plain");
   EXPECT_EQ(a.header("Content-Length"), "11");
-  EXPECT_FALSE(a.has("Connection"));
+  EXPECT_FALSE(a.hasHeader("Connection"));
   EXPECT_EQ(a.body, "hello world");
 
   const std::string body(100'000, 'x');
-  Reply b = c.roundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + body);
-  ASSERT_TRUE(b.ok);
+  HttpResponse b =
+      c.roundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + body);
+  ASSERT_TRUE(b.ok());
   EXPECT_EQ(b.statusLine, "HTTP/1.1 201 Created");
   EXPECT_EQ(b.body, body);
 
-  Reply chunked = c.roundTrip(
+  HttpResponse chunked = c.roundTrip(
       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
-  ASSERT_TRUE(chunked.ok);
+  ASSERT_TRUE(chunked.ok());
   EXPECT_EQ(chunked.body, "hello world");
 
   // Each next request goes out as soon as the previous answer is in, often before the server
@@ -427,25 +236,25 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   for (int i = 2; i < 400; ++i) {
     SCOPED_TRACE(i);
     const std::string n = std::to_string(i);
-    Reply r = i % 3 == 0 ? c.roundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                       std::to_string(n.size()) + "\r\n\r\n" + n)
-                         : c.roundTrip(get("/seq/" + n));
-    ASSERT_TRUE(r.ok);
+    HttpResponse r = i % 3 == 0 ? c.roundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                              std::to_string(n.size()) + "\r\n\r\n" + n)
+                                : c.roundTrip(get("/seq/" + n));
+    ASSERT_TRUE(r.ok());
     ASSERT_EQ(r.body, n);
   }
 }
 
 TEST_F(ServerTest, HeadGetsGetHeadersWithoutBody) {
   startServer();
-  Conn c(port);
-  Reply head = c.roundTrip("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n", true);
-  ASSERT_TRUE(head.ok);
+  Client c(port, 5s);
+  HttpResponse head = c.roundTrip("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(head.ok());
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "11");
   EXPECT_EQ(head.header("Content-Type"), "text/plain");
   // Had the body been sent, it would be read here as the start of the next answer.
-  Reply next = c.roundTrip(get("/hello"));
-  ASSERT_TRUE(next.ok);
+  HttpResponse next = c.roundTrip(get("/hello"));
+  ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(next.body, "hello world");
 }
@@ -467,11 +276,11 @@ TEST_F(ServerTest, RouterAnswersGoOutOverTheWire) {
        "text/plain", "hello world"},
       {"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 200, "Content-Length", "0", ""},
   };
-  Conn c(port);
+  Client c(port, 5s);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.request);
-    Reply r = c.roundTrip(tc.request);
-    ASSERT_TRUE(r.ok);
+    HttpResponse r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.status, tc.status);
     EXPECT_EQ(r.header(tc.header), tc.value);
     EXPECT_EQ(r.body, tc.body);
@@ -502,19 +311,14 @@ TEST_F(ServerTest, UnreadableRequestsGetTheServersOwnAnswerAndClose) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.request);
-    Conn c(port);
-    Reply r = c.roundTrip(tc.request);
-    ASSERT_TRUE(r.ok);
+    Client c(port, 5s);
+    HttpResponse r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.status, tc.status);
     EXPECT_EQ(r.body, tc.body);
     EXPECT_EQ(r.header("Connection"), "close");
     EXPECT_TRUE(c.closedWithin(3s));
   }
-  // An HTTP/1.0 request needs no Host.
-  Conn c(port);
-  Reply r = c.roundTrip("GET /hello HTTP/1.0\r\n\r\n");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
 }
 
 TEST_F(ServerTest, HeadLongerThanTheLimitIs431) {
@@ -541,9 +345,9 @@ TEST_F(ServerTest, HeadLongerThanTheLimitIs431) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.head) + " + " + std::to_string(c.body.size()));
-    Conn conn(port);
-    Reply r = conn.roundTrip(requestWithHead(c.head, c.body));
-    ASSERT_TRUE(r.ok);
+    Client conn(port, 5s);
+    HttpResponse r = conn.roundTrip(requestWithHead(c.head, c.body));
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.status, c.status);
     if (c.status == 431) {
       EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
@@ -554,75 +358,52 @@ TEST_F(ServerTest, HeadLongerThanTheLimitIs431) {
   }
 }
 
-TEST_F(ServerTest, BodyLongerThanTheLimitIs413) {
-  settings.bodyLimit = 1000;
-  startServer();
-  const std::string requests[] = {
-      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x'),
-      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
-          std::string(1001, 'x') + "\r\n0\r\n\r\n",
-  };
-  for (const auto& req : requests) {
-    SCOPED_TRACE(req.substr(0, 60));
-    Conn c(port);
-    Reply r = c.roundTrip(req);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 413);
-    EXPECT_TRUE(c.closedWithin(3s));
-  }
-  Conn c(port);
-  Reply fits = c.roundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
-                           std::string(1000, 'y'));
-  ASSERT_TRUE(fits.ok);
-  EXPECT_EQ(fits.status, 201);
-}
-
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   startServer();
-  Conn c(port);
+  Client c(port, 5s);
   // The first handler is the slowest; the answers must still come in request order.
-  ASSERT_TRUE(c.send(get("/seq/1") + get("/seq/2") + "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" +
-                     get("/seq/4")));
-  EXPECT_EQ(c.read().body, "1");
-  EXPECT_EQ(c.read().body, "2");
-  Reply head = c.read(true);
+  ASSERT_TRUE(c.sendRaw(get("/seq/1") + get("/seq/2") + "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" +
+                        get("/seq/4")));
+  EXPECT_EQ(c.readResponse().body, "1");
+  EXPECT_EQ(c.readResponse().body, "2");
+  HttpResponse head = c.readResponse(true);
   EXPECT_EQ(head.header("Content-Length"), "11");
-  EXPECT_EQ(c.read().body, "4");
+  EXPECT_EQ(c.readResponse().body, "4");
 }
 
 TEST_F(ServerTest, AnswersLargerThanTheSocketBufferArriveWhole) {
   startServer();
-  Conn c(port);
+  Client c(port, 5s);
   // The client reads nothing at first, so the answer cannot go out in one write; the pipelined
   // requests behind it must wait for its rest.
   const std::size_t sizes[] = {8u << 20, 3u << 20};
-  ASSERT_TRUE(c.send(get("/big/" + std::to_string(sizes[0])) +
-                     get("/big/" + std::to_string(sizes[1])) + get("/hello")));
+  ASSERT_TRUE(c.sendRaw(get("/big/" + std::to_string(sizes[0])) +
+                        get("/big/" + std::to_string(sizes[1])) + get("/hello")));
   std::this_thread::sleep_for(200ms);
   for (std::size_t n : sizes) {
     SCOPED_TRACE(n);
-    Reply r = c.read();
-    ASSERT_TRUE(r.ok);
+    HttpResponse r = c.readResponse();
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.header("Content-Length"), std::to_string(n));
     EXPECT_TRUE(r.body == pattern(n));
   }
-  EXPECT_EQ(c.read().body, "hello world");
+  EXPECT_EQ(c.readResponse().body, "hello world");
 }
 
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   startServer();
   {
-    Conn c(port);
-    ASSERT_TRUE(c.send(get("/watch/5000")));
+    Client c(port, 5s);
+    ASSERT_TRUE(c.sendRaw(get("/watch/5000")));
   }  // closed while the handler waits
   EXPECT_EQ(waitWatched(0), std::optional<bool>(true));
 
   // Bytes of a pipelined request are not a reason to cancel.
-  Conn c(port);
-  ASSERT_TRUE(c.send(get("/watch/300") + get("/hello")));
-  Reply r = c.read();
+  Client c(port, 5s);
+  ASSERT_TRUE(c.sendRaw(get("/watch/300") + get("/hello")));
+  HttpResponse r = c.readResponse();
   EXPECT_EQ(r.body, "running");
-  EXPECT_EQ(c.read().body, "hello world");
+  EXPECT_EQ(c.readResponse().body, "hello world");
   EXPECT_EQ(waitWatched(1), std::optional<bool>(false));
 
   // The context ends when the handler has returned.
@@ -633,13 +414,13 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
 TEST_F(ServerTest, ReadTimeOutCoversTheWholeHead) {
   settings.readTimeout = 300ms;
   startServer();
-  Conn c(port);
-  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+  Client c(port, 5s);
+  ASSERT_TRUE(c.sendRaw("GET /hello HTTP/1.1\r\nHost: t\r\n"));
   // Keep sending header lines: activity does not extend the time-out.
   const auto deadline = Clock::now() + 3s;
   bool closed = false;
   while (!closed && Clock::now() < deadline) {
-    if (!c.send("X-Drip: 1\r\n")) break;
+    if (!c.sendRaw("X-Drip: 1\r\n")) break;
     closed = c.closedWithin(50ms);
   }
   std::string received;
@@ -651,23 +432,23 @@ TEST_F(ServerTest, IdleAndSilentConnectionsAreClosed) {
   settings.readTimeout = 200ms;
   settings.idleTimeout = 1500ms;
   startServer();
-  Conn silent(port);  // never sends a byte: the read time-out applies from the start
-  Conn kept(port);
-  ASSERT_TRUE(kept.roundTrip(get("/hello")).ok);
+  Client silent(port, 5s);  // never sends a byte: the read time-out applies from the start
+  Client kept(port, 5s);
+  ASSERT_TRUE(kept.roundTrip(get("/hello")).ok());
   std::string received;
   EXPECT_TRUE(silent.closedWithin(3s, &received));
   EXPECT_EQ(received, "");
 
   // Between requests the idle time-out applies, not the read time-out.
   EXPECT_FALSE(kept.closedWithin(600ms));
-  ASSERT_TRUE(kept.roundTrip(get("/hello")).ok);
+  ASSERT_TRUE(kept.roundTrip(get("/hello")).ok());
   // Once a byte of the next request has come, the read time-out applies again.
-  ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\n"));
+  ASSERT_TRUE(kept.sendRaw("GET /hello HTTP/1.1\r\n"));
   EXPECT_TRUE(kept.closedWithin(1s, &received));
   EXPECT_EQ(received, "");
 
-  Conn idle(port);
-  ASSERT_TRUE(idle.roundTrip(get("/hello")).ok);
+  Client idle(port, 5s);
+  ASSERT_TRUE(idle.roundTrip(get("/hello")).ok());
   EXPECT_TRUE(idle.closedWithin(5s, &received));
   EXPECT_EQ(received, "");
 }
@@ -675,8 +456,8 @@ TEST_F(ServerTest, IdleAndSilentConnectionsAreClosed) {
 TEST_F(ServerTest, AnswerAfterTheWriteDeadlineIsDropped) {
   settings.writeTimeout = 200ms;
   startServer();
-  Conn c(port);
-  ASSERT_TRUE(c.send(get("/sleep/500")));
+  Client c(port, 5s);
+  ASSERT_TRUE(c.sendRaw(get("/sleep/500")));
   std::string received;
   EXPECT_TRUE(c.closedWithin(3s, &received));
   EXPECT_EQ(received, "");
@@ -685,30 +466,37 @@ TEST_F(ServerTest, AnswerAfterTheWriteDeadlineIsDropped) {
 TEST_F(ServerTest, ConnectionHeaderAndHttp10DecideKeepAlive) {
   startServer();
   {
-    Conn c(port);
-    Reply r = c.roundTrip(get("/hello", "Connection: close\r\n"));
+    Client c(port, 5s);
+    HttpResponse r = c.roundTrip(get("/hello", "Connection: close\r\n"));
     EXPECT_EQ(r.header("Connection"), "close");
     EXPECT_TRUE(c.closedWithin(3s));
   }
   {
-    Conn c(port);
-    Reply r = c.roundTrip("GET /hello HTTP/1.0\r\n\r\n");
+    Client c(port, 5s);  // an HTTP/1.0 request needs no Host
+    HttpResponse r = c.roundTrip("GET /hello HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
     EXPECT_TRUE(c.closedWithin(3s));
   }
   {
-    Conn c(port);
-    Reply r = c.roundTrip("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Client c(port, 5s);
+    HttpResponse r = c.roundTrip("POST /echo HTTP/1.0\r\nContent-Length: 4\r\n\r\nping");
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 201 Created");
+    EXPECT_EQ(r.body, "ping");
+    EXPECT_TRUE(c.closedWithin(3s));
+  }
+  {
+    Client c(port, 5s);
+    HttpResponse r = c.roundTrip("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(r.header("Connection"), "keep-alive");
-    Reply again = c.roundTrip("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    HttpResponse again = c.roundTrip("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(again.body, "hello world");
   }
 }
 
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   startServer();
-  Conn c(port);
-  ASSERT_TRUE(c.send(
+  Client c(port, 5s);
+  ASSERT_TRUE(c.sendRaw(
       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   std::string interim;
   const auto deadline = Clock::now() + 3s;
@@ -717,8 +505,8 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(c.send("ping"));
-  Reply r = c.read();
+  ASSERT_TRUE(c.sendRaw("ping"));
+  HttpResponse r = c.readResponse();
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "ping");
 }
@@ -732,19 +520,19 @@ TEST_P(BlockedHandlerTest, BlockedHandlersDoNotStallOtherRequests) {
   // More blocked handlers than any fixed pool of "a few per core" would hold: several on the
   // connections of each loop.
   const int blocked = static_cast<int>(2 * std::max(2u, std::thread::hardware_concurrency()) + 2);
-  std::vector<std::unique_ptr<Conn>> waiting;
+  std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < blocked; ++i) {
-    waiting.push_back(std::make_unique<Conn>(port));
-    ASSERT_TRUE(waiting.back()->send(get(GetParam())));
+    waiting.push_back(std::make_unique<Client>(port, 5s));
+    ASSERT_TRUE(waiting.back()->sendRaw(get(GetParam())));
   }
   ASSERT_TRUE(gate.waitForWaiting(blocked));
   for (int i = 0; i < 4; ++i) {
-    Conn c(port);
-    Reply r = c.roundTrip(get("/hello"));
+    Client c(port, 5s);
+    HttpResponse r = c.roundTrip(get("/hello"));
     EXPECT_EQ(r.body, "hello world");
   }
   gate.open();
-  for (auto& w : waiting) EXPECT_EQ(w->read().body, "passed");
+  for (auto& w : waiting) EXPECT_EQ(w->readResponse().body, "passed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, BlockedHandlerTest, ::testing::Values("/gate", "/marked-gate"),
@@ -752,11 +540,11 @@ INSTANTIATE_TEST_SUITE_P(Waits, BlockedHandlerTest, ::testing::Values("/gate", "
 
 TEST_F(ServerTest, ShutdownFinishesBusyConnectionsAndRefusesNewOnes) {
   startServer();
-  Conn idle(port);
-  Conn kept(port);
-  ASSERT_TRUE(kept.roundTrip(get("/hello")).ok);
-  Conn busy(port);
-  ASSERT_TRUE(busy.send(get("/gate")));
+  Client idle(port, 5s);
+  Client kept(port, 5s);
+  ASSERT_TRUE(kept.roundTrip(get("/hello")).ok());
+  Client busy(port, 5s);
+  ASSERT_TRUE(busy.sendRaw(get("/gate")));
   ASSERT_TRUE(gate.waitForWaiting(1));
 
   std::atomic<bool> drained{false};
@@ -766,14 +554,14 @@ TEST_F(ServerTest, ShutdownFinishesBusyConnectionsAndRefusesNewOnes) {
   EXPECT_TRUE(kept.closedWithin(3s));
   bool refused = false;
   for (auto deadline = Clock::now() + 3s; !refused && Clock::now() < deadline;) {
-    Conn probe(port);
+    Client probe(port, 5s);
     refused = !probe.connected();
     if (!refused) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(refused);
 
   gate.open();
-  Reply r = busy.read();
+  HttpResponse r = busy.readResponse();
   EXPECT_EQ(r.body, "passed");
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_TRUE(busy.closedWithin(3s));
@@ -785,8 +573,8 @@ TEST_F(ServerTest, ShutdownFinishesBusyConnectionsAndRefusesNewOnes) {
 
 TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   startServer();
-  Conn busy(port);
-  ASSERT_TRUE(busy.send(get("/gate")));
+  Client busy(port, 5s);
+  ASSERT_TRUE(busy.sendRaw(get("/gate")));
   ASSERT_TRUE(gate.waitForWaiting(1));
   EXPECT_FALSE(server->shutdown(200ms));
   serving.join();
@@ -832,11 +620,11 @@ TEST_F(ServerTest, AnswersKeepFlowingWhileExtraThreadsComeAndGo) {
   constexpr std::size_t kSize = 8u << 20;
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
-    Conn c(port);
+    Client c(port, 5s);
     c.setReadTimeout(3s);          // a stall shows as a read that gets nothing for this long
     c.readSlowly(64 * 1024, 3ms);  // about 20 MB/s
-    Reply r = c.roundTrip(get("/waited-big/" + std::to_string(kSize)));
-    ASSERT_TRUE(r.ok) << "the answer stalled";
+    HttpResponse r = c.roundTrip(get("/waited-big/" + std::to_string(kSize)));
+    ASSERT_TRUE(r.ok()) << "the answer stalled";
     EXPECT_TRUE(r.body == pattern(kSize));
   }
 }
@@ -846,26 +634,27 @@ TEST_F(ServerTest, AnswersKeepFlowingWhileExtraThreadsComeAndGo) {
 // just before the previous request's read time-out would have fired.
 TEST_F(ServerTest, SlowReaderGetsTheWholeAnswerPastTheWriteTimeout) {
   settings.readTimeout = 600ms;
-  settings.writeTimeout = 300ms;
+  settings.writeTimeout = 1s;
   startServer();
-  Conn c(port, 16 * 1024);
+  Client c(port, {.timeout = 5s, .receiveBuffer = 16 * 1024});
   ASSERT_EQ(c.roundTrip(get("/hello")).body, "hello world");
   std::this_thread::sleep_for(550ms);
-  c.readSlowly(64 * 1024, 4ms);            // some 8 MB/s: 8 MiB take well over the write time-out
+  c.readSlowly(64 * 1024, 10ms);           // some 3 MB/s: 8 MiB take well over the write time-out
   constexpr std::size_t kSize = 8u << 20;  // more than the kernel's buffers hold
   const auto start = Clock::now();
-  Reply r = c.roundTrip(get("/big/" + std::to_string(kSize)));
-  ASSERT_TRUE(r.ok);
+  HttpResponse r = c.roundTrip(get("/big/" + std::to_string(kSize)));
+  ASSERT_TRUE(r.ok());
   EXPECT_GT(Clock::now() - start, settings.writeTimeout);  // the case this test is about
   EXPECT_TRUE(r.body == pattern(kSize));
   c.readSlowly(65536, 0ms);
   EXPECT_EQ(c.roundTrip(get("/hello")).body, "hello world");
 
   // A client that stops reading is still dropped.
-  Conn stuck(port, 16 * 1024);
+  Client stuck(port, {.timeout = 5s, .receiveBuffer = 16 * 1024});
   constexpr std::size_t kMore = 32u << 20;  // more than the kernel's buffers hold
-  ASSERT_TRUE(stuck.send(get("/big/" + std::to_string(kMore))));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(stuck.sendRaw(get("/big/" + std::to_string(kMore))));
+  // Long enough for the server to give up first: closedWithin reads what is left.
+  std::this_thread::sleep_for(4 * settings.writeTimeout);
   std::string received;
   EXPECT_TRUE(stuck.closedWithin(3s, &received));
   EXPECT_LT(received.size(), kMore);
@@ -877,12 +666,12 @@ TEST_F(ServerTest, Http10ChunkedRequestClosesTheConnection) {
   startServer();
   for (const char* connection : {"", "Connection: keep-alive\r\n"}) {
     SCOPED_TRACE(connection);
-    Conn c(port);
-    ASSERT_TRUE(c.send(std::string("POST /echo HTTP/1.0\r\n") + connection +
-                       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
-                       get("/hello")));
-    Reply r = c.read();
-    ASSERT_TRUE(r.ok);
+    Client c(port, 5s);
+    ASSERT_TRUE(c.sendRaw(std::string("POST /echo HTTP/1.0\r\n") + connection +
+                          "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+                          get("/hello")));
+    HttpResponse r = c.readResponse();
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.body, "hello");
     EXPECT_NE(r.header("Connection"), "keep-alive");
@@ -892,49 +681,88 @@ TEST_F(ServerTest, Http10ChunkedRequestClosesTheConnection) {
   }
 }
 
+// A client sends a request and the start of another, then ends its stream. The second request
+// can never complete, so the connection closes after the first answer, not at a time-out: once
+// the end of stream had been read while a handler ran, the next read waited for input that
+// could not come.
+TEST_F(ServerTest, IncompleteRequestAfterEndOfStreamClosesAtOnce) {
+  settings.readTimeout = 60s;
+  settings.writeTimeout = 60s;
+  settings.idleTimeout = 60s;
+  startServer();
+  const std::string first = get("/sleep/200");  // the end of stream comes while it runs
+  const struct {
+    const char* name;
+    std::string rest;
+  } cases[] = {
+      {"head cut short", "GET /sleep/200 HTTP/1.1\r\nHo"},
+      {"body cut short", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\":"},
+      {"chunks cut short",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port, 15s);
+    ASSERT_TRUE(c.sendRaw(first + tc.rest));
+    c.shutdownWrite();
+    std::string received;
+    EXPECT_TRUE(c.closedWithin(10s, &received))
+        << "the connection stayed open after the end of stream";
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+  }
+}
+
 // Only a body's first JSON value is read: past the limit, a request whose first value fits is
 // served from the bytes up to the limit and the connection closes; one whose first value does
-// not fit is refused.
-TEST_F(ServerTest, BodyPastTheLimitIsServedFromItsFirstValue) {
+// not fit is refused. A body of exactly the limit is read whole.
+TEST_F(ServerTest, BodyPastTheLimitIsServedFromItsFirstValueOrRefused) {
   settings.bodyLimit = 1000;
   startServer();
   const std::string value = R"({"code":"X"})";
   const std::string blanks(1500, ' ');
-  const std::string chunked =
-      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string served = (value + blanks).substr(0, settings.bodyLimit);
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   auto chunk = [](const std::string& data) {
     char size[20];
     auto end = std::to_chars(size, size + sizeof size, data.size(), 16).ptr;
     return std::string(size, end) + "\r\n" + data + "\r\n";
   };
+  auto withLength = [&](std::size_t length, const std::string& body) {
+    return post + "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+  };
   struct Case {
     std::string request;
     int status;
+    std::string body;  // the echoed body of a 201
+    bool closes;
   };
   const Case cases[] = {
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-           std::to_string(value.size() + blanks.size()) + "\r\n\r\n" + value + blanks,
-       201},
-      {chunked + chunk(value) + chunk(blanks) + "0\r\n\r\n", 201},
+      {withLength(value.size() + blanks.size(), value + blanks), 201, served, true},
+      {chunked + chunk(value) + chunk(blanks) + "0\r\n\r\n", 201, served, true},
       // announced far past the limit, and never sent whole
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n" + value + blanks, 201},
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1500\r\n\r\n" + blanks, 413},
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1500\r\n\r\n{\"code\":\"" +
-           std::string(1491, 'a'),
-       413},
+      {withLength(100'000'000, value + blanks), 201, served, true},
+      {withLength(1500, blanks), 413, "", true},
+      {withLength(1500, "{\"code\":\"" + std::string(1491, 'a')), 413, "", true},
+      {withLength(1001, std::string(1001, 'x')), 413, "", true},
+      {chunked + chunk(std::string(1001, 'x')) + "0\r\n\r\n", 413, "", true},
+      {withLength(1000, std::string(1000, 'y')), 201, std::string(1000, 'y'), false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.request.substr(0, 80));
-    Conn c(port);
-    Reply r = c.roundTrip(tc.request);
-    ASSERT_TRUE(r.ok);
+    Client c(port, 5s);
+    HttpResponse r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.status, tc.status);
     if (tc.status == 201) {
-      EXPECT_EQ(r.body.size(), settings.bodyLimit);
-      EXPECT_EQ(r.body.substr(0, value.size()), value);
+      EXPECT_EQ(r.body, tc.body);
     }
-    EXPECT_EQ(r.header("Connection"), "close");
-    EXPECT_TRUE(c.closedWithin(3s));
+    if (tc.closes) {
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(c.closedWithin(3s));
+    } else {
+      EXPECT_FALSE(r.hasHeader("Connection"));
+    }
   }
 }
 
@@ -946,35 +774,35 @@ TEST_F(ServerTest, StreamedAnswersArriveWholeInEveryFraming) {
   constexpr std::size_t kBig = 5u << 20;
   const std::string big = "/stream/" + std::to_string(kBig) + "/whole";
   {
-    Conn c(port);
+    Client c(port, 5s);
     c.readSlowly(65536, 0ms);
-    Reply r = c.roundTrip(get(big));
-    ASSERT_TRUE(r.ok);
+    HttpResponse r = c.roundTrip(get(big));
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
-    EXPECT_FALSE(r.has("Content-Length"));
+    EXPECT_FALSE(r.hasHeader("Content-Length"));
     EXPECT_EQ(r.header("Content-Type"), "text/plain");
     EXPECT_TRUE(r.body == pattern(kBig));
     EXPECT_EQ(c.roundTrip(get("/hello")).body, "hello world");  // still framed right
   }
   {
-    Conn c(port);
-    Reply r = c.roundTrip("GET " + big + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    ASSERT_TRUE(r.ok);
-    EXPECT_FALSE(r.has("Content-Length"));
-    EXPECT_FALSE(r.has("Transfer-Encoding"));
+    Client c(port, 5s);
+    HttpResponse r = c.roundTrip("GET " + big + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.hasHeader("Content-Length"));
+    EXPECT_FALSE(r.hasHeader("Transfer-Encoding"));
     EXPECT_TRUE(r.body == pattern(kBig));
   }
   {
-    Conn c(port);
-    Reply r = c.roundTrip("HEAD " + big + " HTTP/1.1\r\nHost: t\r\n\r\n", true);
-    ASSERT_TRUE(r.ok);
+    Client c(port, 5s);
+    HttpResponse r = c.roundTrip("HEAD " + big + " HTTP/1.1\r\nHost: t\r\n\r\n", true);
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.header("Content-Length"), std::to_string(kBig));
     EXPECT_EQ(c.roundTrip(get("/hello")).body, "hello world");  // no body was sent
   }
   {
-    Conn c(port);
-    Reply r = c.roundTrip(get("/stream/100000/whole"));
-    ASSERT_TRUE(r.ok);
+    Client c(port, 5s);
+    HttpResponse r = c.roundTrip(get("/stream/100000/whole"));
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.header("Content-Length"), "100000");
     EXPECT_TRUE(r.body == pattern(100000));
   }
@@ -983,8 +811,8 @@ TEST_F(ServerTest, StreamedAnswersArriveWholeInEveryFraming) {
 TEST_F(ServerTest, StreamedAnswerStopsWhenTheClientGoesOrTheHandlerGivesUp) {
   startServer();
   {
-    Conn c(port, 16 * 1024);
-    ASSERT_TRUE(c.send(get("/stream/" + std::to_string(64u << 20) + "/whole")));
+    Client c(port, {.timeout = 5s, .receiveBuffer = 16 * 1024});
+    ASSERT_TRUE(c.sendRaw(get("/stream/" + std::to_string(64u << 20) + "/whole")));
     std::this_thread::sleep_for(200ms);
   }  // gone after reading nothing
   {
@@ -992,8 +820,8 @@ TEST_F(ServerTest, StreamedAnswerStopsWhenTheClientGoesOrTheHandlerGivesUp) {
     ASSERT_TRUE(watchedChanged.wait_for(lock, 5s, [&] { return !streamStopped.empty(); }));
     EXPECT_TRUE(streamStopped[0]);
   }
-  Conn c(port);
-  ASSERT_TRUE(c.send(get("/stream/" + std::to_string(4u << 20) + "/abandon")));
+  Client c(port, 5s);
+  ASSERT_TRUE(c.sendRaw(get("/stream/" + std::to_string(4u << 20) + "/abandon")));
   std::string received;
   EXPECT_TRUE(c.closedWithin(3s, &received));
   EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos);
