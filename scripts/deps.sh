@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build needs, only those that are missing.
 #   scripts/deps.sh run     compiler, CMake, Ninja and the libraries of the service
-#   scripts/deps.sh test    the above plus GoogleTest and the sqlite3 shell used by the tests
+#   scripts/deps.sh test    the above plus GoogleTest, the sqlite3 shell and promtool (the
+#                           Prometheus text parser that checks GET /metrics) used by the tests
 #   scripts/deps.sh ci      the above plus clang-14/libFuzzer and Google Benchmark
 #   scripts/deps.sh bench   only what the load benchmark runs: wrk and Python 3
 set -euo pipefail
@@ -10,8 +11,8 @@ profile=${1:-run}
 pkgs=(g++ cmake ninja-build libsqlite3-dev libboost1.81-dev libutf8proc-dev)
 case "$profile" in
   run) ;;
-  test) pkgs+=(libgtest-dev sqlite3 procps tzdata) ;;
-  ci) pkgs+=(libgtest-dev sqlite3 procps tzdata clang-14 libclang-rt-14-dev libbenchmark-dev) ;;
+  test) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus) ;;
+  ci) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus clang-14 libclang-rt-14-dev libbenchmark-dev) ;;
   bench) pkgs=(wrk python3) ;;
   *) echo "usage: $0 run|test|ci|bench" >&2; exit 2 ;;
 esac

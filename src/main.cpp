@@ -57,7 +57,7 @@ int serve() {
   // The request log is off unless asked for: the default log is the service's events only.
   std::optional<app::RequestLog> requestLog;
   if (app::readLogRequests()) requestLog.emplace(logger);
-  app::RequestObserver observer(requestLog ? &*requestLog : nullptr);
+  app::RequestObserver observer(graph.router().patterns(), requestLog ? &*requestLog : nullptr);
   http::ServerSettings settings;
   settings.observer = &observer;
 

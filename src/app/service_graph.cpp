@@ -55,6 +55,7 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap)
   route("GET /api/v1/reports/versions", bind(reportsHandler_, &ReportsHandler::Versions));
   route("GET /api/v1/health", bind(health_, &HealthHandler::Check));
   route("GET /api/v1/openapi.yaml", bind(document_, &DocumentHandler::Serve));
+  route("GET /metrics", bind(metrics_, &MetricsHandler::Serve));
 }
 
 }  // namespace vantrel::app

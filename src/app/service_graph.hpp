@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/document_handler.hpp"
+#include "app/metrics_handler.hpp"
 #include "handler/actuals_handler.hpp"
 #include "handler/budget_handler.hpp"
 #include "handler/health_handler.hpp"
@@ -52,6 +53,7 @@ class ServiceGraph {
   const handler::ReportsHandler reportsHandler_;
   const handler::HealthHandler health_;
   const DocumentHandler document_{};
+  const MetricsHandler metrics_;
   http::Router router_;
 };
 

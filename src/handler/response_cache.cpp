@@ -1,5 +1,7 @@
 #include "handler/response_cache.hpp"
 
+#include "handler/answer_cache_metrics.hpp"
+
 namespace vantrel::handler {
 
 ResponseCache::ResponseCache(Limits limits) : limits_(limits) {}
@@ -13,8 +15,8 @@ std::shared_ptr<const std::string> ResponseCache::find(std::string_view key,
   Shard& shard = shardFor(key);
   std::lock_guard lock(shard.mu);
   const auto it = shard.entries.find(key);
-  if (it == shard.entries.end() || it->second.version != version) return nullptr;
-  return it->second.document;
+  if (it == shard.entries.end() || it->second.version != version) return countedLookup(nullptr);
+  return countedLookup(it->second.document);
 }
 
 void ResponseCache::put(std::string_view key, std::uint64_t version, std::string document) {

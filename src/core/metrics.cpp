@@ -1,0 +1,186 @@
+#include "core/metrics.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace vantrel::metrics {
+namespace {
+
+// Shortest text that reads back as `v`; integers without a fraction.
+std::string number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string renderLabels(Labels labels) {
+  std::string out;
+  for (const auto& [name, value] : labels) {
+    if (!out.empty()) out.push_back(',');
+    out.append(name).append("=\"").append(escapeLabelValue(value)).push_back('"');
+  }
+  return out;
+}
+
+// name{labels} or name{labels,extra}, or name alone.
+void appendName(std::string& out, std::string_view name, std::string_view labels,
+                std::string_view extra = {}) {
+  out.append(name);
+  if (labels.empty() && extra.empty()) return;
+  out.push_back('{');
+  out.append(labels);
+  if (!labels.empty() && !extra.empty()) out.push_back(',');
+  out.append(extra);
+  out.push_back('}');
+}
+
+// HELP text escapes only the backslash and the line feed.
+std::string escapeHelp(std::string_view help) {
+  std::string out;
+  for (char c : help) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Histogram::Histogram(std::span<const std::uint64_t> bounds, double scale)
+    : bounds_(bounds.begin(), bounds.end()),
+      scale_(scale),
+      buckets_(new std::atomic<std::uint64_t>[bounds.size() + 1]) {
+  for (std::size_t i = 0; i <= bounds_.size(); ++i) buckets_[i].store(0);
+}
+
+std::vector<std::uint64_t> Histogram::counts() const {
+  std::vector<std::uint64_t> out(bounds_.size() + 1);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = buckets_[i].load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
+Registry& Registry::global() {
+  static Registry* registry = new Registry();  // never destroyed: metrics outlive every user
+  return *registry;
+}
+
+Registry::Series& Registry::series(std::string_view name, std::string_view help, Type type,
+                                   Labels labels) {
+  Family* family = nullptr;
+  for (Family& f : families_) {
+    if (f.name == name) family = &f;
+  }
+  if (!family) {
+    family = &families_.emplace_back(Family{std::string(name), std::string(help), type, {}});
+  }
+  const std::string rendered = renderLabels(labels);
+  for (Series& s : family->series) {
+    if (s.labels == rendered) return s;
+  }
+  Series made;
+  made.labels = rendered;
+  return family->series.emplace_back(std::move(made));
+}
+
+Counter& Registry::counter(std::string_view name, std::string_view help, Labels labels,
+                           double scale) {
+  MutexLock lock(mu_);
+  Series& s = series(name, help, Type::kCounter, labels);
+  if (!s.counter) s.counter = &counters_.emplace_back();
+  s.scale = scale;
+  return *s.counter;
+}
+
+Gauge& Registry::gauge(std::string_view name, std::string_view help, Labels labels) {
+  MutexLock lock(mu_);
+  Series& s = series(name, help, Type::kGauge, labels);
+  if (!s.gauge) s.gauge = &gauges_.emplace_back();
+  return *s.gauge;
+}
+
+Histogram& Registry::histogram(std::string_view name, std::string_view help,
+                               std::span<const std::uint64_t> bounds, double scale, Labels labels) {
+  MutexLock lock(mu_);
+  Series& s = series(name, help, Type::kHistogram, labels);
+  if (!s.histogram) s.histogram = &histograms_.emplace_back(bounds, scale);
+  return *s.histogram;
+}
+
+void Registry::gaugeFunction(std::string_view name, std::string_view help,
+                             std::function<double()> read) {
+  MutexLock lock(mu_);
+  series(name, help, Type::kGauge, {}).read = std::move(read);
+}
+
+std::string Registry::render() const {
+  MutexLock lock(mu_);
+  std::string out;
+  out.reserve(16384);
+  for (const Family& f : families_) {
+    static constexpr const char* kTypes[] = {"counter", "gauge", "histogram"};
+    out += "# HELP " + f.name + " " + escapeHelp(f.help) + "\n";
+    out += "# TYPE " + f.name + " " + kTypes[static_cast<int>(f.type)] + "\n";
+    for (const Series& s : f.series) {
+      if (s.histogram) {
+        const Histogram& h = *s.histogram;
+        const std::vector<std::uint64_t> counts = h.counts();
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+          cumulative += counts[i];
+          const std::string le = i < h.bounds().size()
+                                     ? number(static_cast<double>(h.bounds()[i]) / h.scale())
+                                     : "+Inf";
+          appendName(out, f.name + "_bucket", s.labels, "le=\"" + le + "\"");
+          out += " " + std::to_string(cumulative) + "\n";
+        }
+        appendName(out, f.name + "_sum", s.labels);
+        out += " " + number(static_cast<double>(h.sum()) / h.scale()) + "\n";
+        appendName(out, f.name + "_count", s.labels);
+        out += " " + std::to_string(cumulative) + "\n";
+        continue;
+      }
+      appendName(out, f.name, s.labels);
+      if (s.counter && s.scale == 1) {
+        out += " " + std::to_string(s.counter->value()) + "\n";
+      } else if (s.counter) {
+        out += " " + number(static_cast<double>(s.counter->value()) / s.scale) + "\n";
+      } else if (s.gauge) {
+        out += " " + std::to_string(s.gauge->value()) + "\n";
+      } else if (s.read) {
+        out += " " + number(s.read()) + "\n";
+      } else {
+        out += " 0\n";
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vantrel::metrics

@@ -1,0 +1,27 @@
+#pragma once
+// The store's figures for GET /metrics: the group-commit writer's batches (statements per
+// transaction, commit time), the waits for another connection's lock and their time, and the
+// reader connections open. One call at each place where the store does that work.
+
+#include <chrono>
+#include <cstddef>
+
+namespace vantrel::store::metrics {
+
+// Registers the figures, so that they are listed before the first event.
+void declare();
+
+// A write transaction of `statements` callers' statements committed; its COMMIT took `commit`.
+void batchCommitted(std::size_t statements, std::chrono::nanoseconds commit);
+
+// A statement slept `slept` for another connection's lock; `first` for the first sleep of one
+// statement's wait.
+void busySlept(bool first, std::chrono::nanoseconds slept);
+
+// Reader connections opened and closed (closing `n` at once).
+void readersOpened(std::ptrdiff_t n = 1);
+inline void readersClosed(std::ptrdiff_t n = 1) {
+  readersOpened(-n);
+}
+
+}  // namespace vantrel::store::metrics
