@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,25 +75,46 @@ constexpr std::string_view kBaseTables[] = {
 // department, month and type of the actuals), so a report of the whole company reads a few
 // thousand totals instead of millions of lines. Triggers keep the totals in the transaction of
 // every write, whoever makes it: inserts, updates and deletes of lines, and an account that
-// changes its type. A total is exact: each amount is split into its whole part (CAST AS
-// INTEGER) and the rest in units of 2^-62, also truncated (the *_amount_parts views), and the
-// parts add up as integers, the fraction kept in [0, 2^62) with its carry moved into the
-// units; AmountSum (store/report_repo.hpp) does the same in C++. A total whose last line goes
-// is removed. A line replaced by INSERT OR REPLACE would not reach the delete trigger; nothing
-// in this system writes that way.
+// changes its type. They all run after the change, so a row that a conflict clause skips (OR
+// IGNORE) changes no total. A total is exact: each amount is split into its whole part (CAST
+// AS INTEGER) and the rest in units of 2^-62, also truncated, and the parts add up as integers,
+// the fraction kept in [0, 2^62) with its carry moved into the units; AmountSum
+// (store/report_repo.hpp) does the same in C++. A total whose last line goes is removed. A row
+// that REPLACE deletes to make room reaches no delete trigger (unless the connection enables
+// recursive triggers); nothing in this system writes that way.
 
-// Joins string literals at compile time, for statements that share their parts.
-template <std::size_t... N>
-constexpr auto sqlText(const char (&... parts)[N]) {
-  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+template <class T>
+struct TextSize;
+template <std::size_t N>
+struct TextSize<char[N]> {
+  static constexpr std::size_t value = N - 1;
+};
+template <std::size_t N>
+struct TextSize<std::array<char, N>> {
+  static constexpr std::size_t value = N - 1;
+};
+
+// Joins texts (literals or earlier joins) at compile time, for statements that share parts.
+template <class... Parts>
+constexpr auto sqlText(const Parts&... parts) {
+  std::array<char, (TextSize<Parts>::value + ... + 1)> out{};
   std::size_t at = 0;
-  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+  ((std::copy_n(std::begin(parts), TextSize<Parts>::value, out.begin() + at),
+    at += TextSize<Parts>::value),
+   ...);
   return out;
 }
 
 template <std::size_t N>
 constexpr std::string_view asSQL(const std::array<char, N>& text) {
   return {text.data(), N - 1};
+}
+
+// The split of the amount `a` into the columns units and fraction.
+template <std::size_t N>
+constexpr auto amountParts(const char (&a)[N]) {
+  return sqlText("CAST(", a, " AS INTEGER) AS units, CAST((", a, " - CAST(", a,
+                 " AS INTEGER)) * 4611686018427387904.0 AS INTEGER) AS fraction");
 }
 
 constexpr std::string_view kCreateBudgetsReportIndex =
@@ -115,31 +137,16 @@ constexpr std::string_view kCreateActualTotals =
     "fraction INTEGER NOT NULL, lines INTEGER NOT NULL, "
     "PRIMARY KEY (fiscal_year, department_id, fiscal_period, gl_type) ) WITHOUT ROWID";
 
-constexpr std::string_view kCreateBudgetAmountParts =
-    "CREATE VIEW budget_amount_parts AS SELECT b.id AS id, b.fiscal_year AS fiscal_year, "
-    "b.version AS version, b.department_id AS department_id, b.fiscal_period AS fiscal_period, "
-    "b.gl_account_id AS gl_account_id, g.type AS gl_type, CAST(b.amount AS INTEGER) AS units, "
-    "CAST((b.amount - CAST(b.amount AS INTEGER)) * 4611686018427387904.0 AS INTEGER) AS fraction "
-    "FROM budgets b JOIN gl_accounts g ON g.id = b.gl_account_id";
-
-constexpr std::string_view kCreateActualAmountParts =
-    "CREATE VIEW actual_amount_parts AS SELECT a.id AS id, a.fiscal_year AS fiscal_year, "
-    "a.department_id AS department_id, a.fiscal_period AS fiscal_period, "
-    "a.gl_account_id AS gl_account_id, g.type AS gl_type, CAST(a.amount AS INTEGER) AS units, "
-    "CAST((a.amount - CAST(a.amount AS INTEGER)) * 4611686018427387904.0 AS INTEGER) AS fraction "
-    "FROM actuals a JOIN gl_accounts g ON g.id = a.gl_account_id";
-
-// The parts of the statements that add lines' parts, normalised, to their totals: one line
-// joins (+1) or leaves (-1) the total of its key and account type.
+// The statements' parts: the columns of a total; a line joining (+1) or leaving (-1) it with
+// its parts normalised; the upsert that adds them; the removal of emptied totals.
 constexpr char kIntoBudgetTotals[] =
     "INSERT INTO budget_totals (fiscal_year, version, department_id, fiscal_period, gl_type, "
-    "units, fraction, lines) SELECT fiscal_year, version, department_id, fiscal_period, ";
+    "units, fraction, lines) SELECT ";
 constexpr char kIntoActualTotals[] =
     "INSERT INTO actual_totals (fiscal_year, department_id, fiscal_period, gl_type, units, "
-    "fraction, lines) SELECT fiscal_year, department_id, fiscal_period, ";
-constexpr char kJoins[] = ", units + (fraction >> 62), fraction & 4611686018427387903, 1 FROM ";
-constexpr char kLeaves[] =
-    ", -units + ((-fraction) >> 62), (-fraction) & 4611686018427387903, -1 FROM ";
+    "fraction, lines) SELECT ";
+constexpr char kJoins[] = ", units + (fraction >> 62), fraction & 4611686018427387903, 1 ";
+constexpr char kLeaves[] = ", -units + ((-fraction) >> 62), (-fraction) & 4611686018427387903, -1 ";
 constexpr char kAddToBudgetTotals[] =
     " ON CONFLICT (fiscal_year, version, department_id, fiscal_period, gl_type) DO UPDATE SET "
     "units = units + excluded.units + ((fraction + excluded.fraction) >> 62), "
@@ -157,88 +164,86 @@ constexpr char kDropEmptyBudgetTotals[] =
 constexpr char kDropEmptyActualTotals[] =
     "DELETE FROM actual_totals WHERE fiscal_year = old.fiscal_year AND department_id = "
     "old.department_id AND fiscal_period = old.fiscal_period AND lines = 0; ";
-constexpr char kBudgetKeyChanged[] =
-    " WHEN old.amount IS NOT new.amount OR old.version IS NOT new.version OR "
+
+// One line's key and parts, from a trigger's old or new row, the type from its account.
+constexpr char kNewBudget[] =
+    "new.fiscal_year, new.version, new.department_id, new.fiscal_period, g.type";
+constexpr char kOldBudget[] =
+    "old.fiscal_year, old.version, old.department_id, old.fiscal_period, g.type";
+constexpr char kNewActual[] = "new.fiscal_year, new.department_id, new.fiscal_period, g.type";
+constexpr char kOldActual[] = "old.fiscal_year, old.department_id, old.fiscal_period, g.type";
+constexpr auto kNewParts = sqlText("FROM (SELECT ", amountParts("new.amount"),
+                                   ") JOIN gl_accounts g ON g.id = new.gl_account_id WHERE true");
+constexpr auto kOldParts = sqlText("FROM (SELECT ", amountParts("old.amount"),
+                                   ") JOIN gl_accounts g ON g.id = old.gl_account_id WHERE true");
+
+// Every stored line's key and parts, with the account's type.
+constexpr char kBudgetKey[] = "b.fiscal_year, b.version, b.department_id, b.fiscal_period";
+constexpr char kActualKey[] = "a.fiscal_year, a.department_id, a.fiscal_period";
+constexpr char kBudgetColumns[] = "fiscal_year, version, department_id, fiscal_period";
+constexpr char kActualColumns[] = "fiscal_year, department_id, fiscal_period";
+constexpr auto kBudgetParts = sqlText(
+    ", ", amountParts("b.amount"), " FROM budgets b JOIN gl_accounts g ON g.id = b.gl_account_id");
+constexpr auto kActualParts = sqlText(
+    ", ", amountParts("a.amount"), " FROM actuals a JOIN gl_accounts g ON g.id = a.gl_account_id");
+
+constexpr auto kBackfillBudgetTotals =
+    sqlText(kIntoBudgetTotals, kBudgetColumns, ", gl_type", kJoins, "FROM (SELECT ", kBudgetKey,
+            ", g.type AS gl_type", kBudgetParts, ") WHERE true", kAddToBudgetTotals);
+constexpr auto kBackfillActualTotals =
+    sqlText(kIntoActualTotals, kActualColumns, ", gl_type", kJoins, "FROM (SELECT ", kActualKey,
+            ", g.type AS gl_type", kActualParts, ") WHERE true", kAddToActualTotals);
+
+constexpr auto kBudgetInsertTrigger =
+    sqlText("CREATE TRIGGER budgets_totals_insert AFTER INSERT ON budgets BEGIN ",
+            kIntoBudgetTotals, kNewBudget, kJoins, kNewParts, kAddToBudgetTotals, "END");
+constexpr auto kBudgetDeleteTrigger = sqlText(
+    "CREATE TRIGGER budgets_totals_delete AFTER DELETE ON budgets BEGIN ", kIntoBudgetTotals,
+    kOldBudget, kLeaves, kOldParts, kAddToBudgetTotals, kDropEmptyBudgetTotals, "END");
+constexpr auto kBudgetUpdateTrigger = sqlText(
+    "CREATE TRIGGER budgets_totals_update AFTER UPDATE OF id, fiscal_year, fiscal_period, "
+    "version, department_id, gl_account_id, amount ON budgets WHEN old.amount IS NOT new.amount "
+    "OR old.version IS NOT new.version OR old.fiscal_year IS NOT new.fiscal_year OR "
+    "old.fiscal_period IS NOT new.fiscal_period OR old.department_id IS NOT new.department_id "
+    "OR old.gl_account_id IS NOT new.gl_account_id BEGIN ",
+    kIntoBudgetTotals, kOldBudget, kLeaves, kOldParts, kAddToBudgetTotals, kIntoBudgetTotals,
+    kNewBudget, kJoins, kNewParts, kAddToBudgetTotals, kDropEmptyBudgetTotals, "END");
+constexpr auto kActualInsertTrigger =
+    sqlText("CREATE TRIGGER actuals_totals_insert AFTER INSERT ON actuals BEGIN ",
+            kIntoActualTotals, kNewActual, kJoins, kNewParts, kAddToActualTotals, "END");
+constexpr auto kActualDeleteTrigger = sqlText(
+    "CREATE TRIGGER actuals_totals_delete AFTER DELETE ON actuals BEGIN ", kIntoActualTotals,
+    kOldActual, kLeaves, kOldParts, kAddToActualTotals, kDropEmptyActualTotals, "END");
+constexpr auto kActualUpdateTrigger = sqlText(
+    "CREATE TRIGGER actuals_totals_update AFTER UPDATE OF id, fiscal_year, fiscal_period, "
+    "department_id, gl_account_id, amount ON actuals WHEN old.amount IS NOT new.amount OR "
     "old.fiscal_year IS NOT new.fiscal_year OR old.fiscal_period IS NOT new.fiscal_period OR "
     "old.department_id IS NOT new.department_id OR old.gl_account_id IS NOT new.gl_account_id "
-    "OR old.id IS NOT new.id BEGIN ";
-constexpr char kActualKeyChanged[] =
-    " WHEN old.amount IS NOT new.amount OR old.fiscal_year IS NOT new.fiscal_year OR "
-    "old.fiscal_period IS NOT new.fiscal_period OR old.department_id IS NOT new.department_id "
-    "OR old.gl_account_id IS NOT new.gl_account_id OR old.id IS NOT new.id BEGIN ";
-
-constexpr auto kBackfillBudgetTotals = sqlText(
-    kIntoBudgetTotals, "gl_type", kJoins, "budget_amount_parts WHERE true", kAddToBudgetTotals);
-constexpr auto kBackfillActualTotals = sqlText(
-    kIntoActualTotals, "gl_type", kJoins, "actual_amount_parts WHERE true", kAddToActualTotals);
-
-// A line leaves its total before it is deleted or changed (while the view still shows it) and
-// joins its total after it is inserted or changed.
-constexpr auto kBudgetInsertTrigger = sqlText(
-    "CREATE TRIGGER budgets_totals_insert AFTER INSERT ON budgets BEGIN ", kIntoBudgetTotals,
-    "gl_type", kJoins, "budget_amount_parts WHERE id = new.id", kAddToBudgetTotals, "END");
-constexpr auto kBudgetDeleteTrigger =
-    sqlText("CREATE TRIGGER budgets_totals_delete BEFORE DELETE ON budgets BEGIN ",
-            kIntoBudgetTotals, "gl_type", kLeaves, "budget_amount_parts WHERE id = old.id",
-            kAddToBudgetTotals, kDropEmptyBudgetTotals, "END");
-constexpr auto kBudgetUpdateOldTrigger = sqlText(
-    "CREATE TRIGGER budgets_totals_update_old BEFORE UPDATE OF id, fiscal_year, "
-    "fiscal_period, version, department_id, gl_account_id, amount ON budgets",
-    kBudgetKeyChanged, kIntoBudgetTotals, "gl_type", kLeaves,
-    "budget_amount_parts WHERE id = old.id", kAddToBudgetTotals, "END");
-constexpr auto kBudgetUpdateNewTrigger = sqlText(
-    "CREATE TRIGGER budgets_totals_update_new AFTER UPDATE OF id, fiscal_year, "
-    "fiscal_period, version, department_id, gl_account_id, amount ON budgets",
-    kBudgetKeyChanged, kIntoBudgetTotals, "gl_type", kJoins,
-    "budget_amount_parts WHERE id = new.id", kAddToBudgetTotals, kDropEmptyBudgetTotals, "END");
-constexpr auto kActualInsertTrigger = sqlText(
-    "CREATE TRIGGER actuals_totals_insert AFTER INSERT ON actuals BEGIN ", kIntoActualTotals,
-    "gl_type", kJoins, "actual_amount_parts WHERE id = new.id", kAddToActualTotals, "END");
-constexpr auto kActualDeleteTrigger =
-    sqlText("CREATE TRIGGER actuals_totals_delete BEFORE DELETE ON actuals BEGIN ",
-            kIntoActualTotals, "gl_type", kLeaves, "actual_amount_parts WHERE id = old.id",
-            kAddToActualTotals, kDropEmptyActualTotals, "END");
-constexpr auto kActualUpdateOldTrigger = sqlText(
-    "CREATE TRIGGER actuals_totals_update_old BEFORE UPDATE OF id, fiscal_year, "
-    "fiscal_period, department_id, gl_account_id, amount ON actuals",
-    kActualKeyChanged, kIntoActualTotals, "gl_type", kLeaves,
-    "actual_amount_parts WHERE id = old.id", kAddToActualTotals, "END");
-constexpr auto kActualUpdateNewTrigger = sqlText(
-    "CREATE TRIGGER actuals_totals_update_new AFTER UPDATE OF id, fiscal_year, "
-    "fiscal_period, department_id, gl_account_id, amount ON actuals",
-    kActualKeyChanged, kIntoActualTotals, "gl_type", kJoins,
-    "actual_amount_parts WHERE id = new.id", kAddToActualTotals, kDropEmptyActualTotals, "END");
+    "BEGIN ",
+    kIntoActualTotals, kOldActual, kLeaves, kOldParts, kAddToActualTotals, kIntoActualTotals,
+    kNewActual, kJoins, kNewParts, kAddToActualTotals, kDropEmptyActualTotals, "END");
 
 // An account that changes its type moves its lines from the old type's totals to the new
-// type's (the views show the new type already, so the old one is named).
+// type's.
 constexpr auto kAccountTypeTrigger = sqlText(
     "CREATE TRIGGER gl_accounts_totals_type AFTER UPDATE OF type ON gl_accounts "
     "WHEN old.type IS NOT new.type BEGIN ",
-    kIntoBudgetTotals, "old.type", kLeaves, "budget_amount_parts WHERE gl_account_id = new.id",
-    kAddToBudgetTotals, kIntoBudgetTotals, "new.type", kJoins,
-    "budget_amount_parts WHERE gl_account_id = new.id", kAddToBudgetTotals,
+    kIntoBudgetTotals, kBudgetColumns, ", old.type", kLeaves, "FROM (SELECT ", kBudgetKey,
+    kBudgetParts, " WHERE b.gl_account_id = new.id) WHERE true", kAddToBudgetTotals,
+    kIntoBudgetTotals, kBudgetColumns, ", new.type", kJoins, "FROM (SELECT ", kBudgetKey,
+    kBudgetParts, " WHERE b.gl_account_id = new.id) WHERE true", kAddToBudgetTotals,
     "DELETE FROM budget_totals WHERE gl_type = old.type AND lines = 0; ", kIntoActualTotals,
-    "old.type", kLeaves, "actual_amount_parts WHERE gl_account_id = new.id", kAddToActualTotals,
-    kIntoActualTotals, "new.type", kJoins, "actual_amount_parts WHERE gl_account_id = new.id",
-    kAddToActualTotals, "DELETE FROM actual_totals WHERE gl_type = old.type AND lines = 0; END");
+    kActualColumns, ", old.type", kLeaves, "FROM (SELECT ", kActualKey, kActualParts,
+    " WHERE a.gl_account_id = new.id) WHERE true", kAddToActualTotals, kIntoActualTotals,
+    kActualColumns, ", new.type", kJoins, "FROM (SELECT ", kActualKey, kActualParts,
+    " WHERE a.gl_account_id = new.id) WHERE true", kAddToActualTotals,
+    "DELETE FROM actual_totals WHERE gl_type = old.type AND lines = 0; END");
 
 constexpr std::string_view kReportTotals[] = {
-    kCreateBudgetsReportIndex,
-    kCreateActualsReportIndex,
-    kCreateBudgetTotals,
-    kCreateActualTotals,
-    kCreateBudgetAmountParts,
-    kCreateActualAmountParts,
-    asSQL(kBackfillBudgetTotals),
-    asSQL(kBackfillActualTotals),
-    asSQL(kBudgetInsertTrigger),
-    asSQL(kBudgetDeleteTrigger),
-    asSQL(kBudgetUpdateOldTrigger),
-    asSQL(kBudgetUpdateNewTrigger),
-    asSQL(kActualInsertTrigger),
-    asSQL(kActualDeleteTrigger),
-    asSQL(kActualUpdateOldTrigger),
-    asSQL(kActualUpdateNewTrigger),
+    kCreateBudgetsReportIndex,   kCreateActualsReportIndex,    kCreateBudgetTotals,
+    kCreateActualTotals,         asSQL(kBackfillBudgetTotals), asSQL(kBackfillActualTotals),
+    asSQL(kBudgetInsertTrigger), asSQL(kBudgetDeleteTrigger),  asSQL(kBudgetUpdateTrigger),
+    asSQL(kActualInsertTrigger), asSQL(kActualDeleteTrigger),  asSQL(kActualUpdateTrigger),
     asSQL(kAccountTypeTrigger),
 };
 
