@@ -6,7 +6,7 @@ namespace vantrel::app {
 
 void DocumentHandler::Serve(http::Response& w, http::Request&) const {
   w.status = 200;
-  w.setHeader("Content-Type", "application/yaml");
+  w.setHeader("Content-Type", "application/yaml; charset=utf-8");
   w.body.assign(openApiDocument());
 }
 

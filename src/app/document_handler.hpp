@@ -7,7 +7,7 @@ namespace vantrel::app {
 
 class DocumentHandler {
  public:
-  // 200 with the document as YAML (application/yaml).
+  // 200 with the document as YAML (application/yaml, UTF-8).
   void Serve(http::Response& w, http::Request& r) const;
 };
 

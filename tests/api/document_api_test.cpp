@@ -32,7 +32,7 @@ TEST(Document, ServedFromTheBinaryByteForByte) {
   ASSERT_TRUE(srv.waitReady());
   const HttpResponse get = request(srv.port(), "GET", "/api/v1/openapi.yaml");
   EXPECT_EQ(get.status, 200);
-  EXPECT_EQ(get.header("Content-Type"), "application/yaml");
+  EXPECT_EQ(get.header("Content-Type"), "application/yaml; charset=utf-8");
   EXPECT_TRUE(get.body == doc) << "the served document differs from docs/openapi.yaml";
 
   const HttpResponse head = request(srv.port(), "HEAD", "/api/v1/openapi.yaml");
