@@ -7,12 +7,16 @@
 namespace vantrel::metrics {
 namespace {
 
-// Shortest text that reads back as `v`; integers without a fraction.
+// Shortest text that reads back as `v`, without an exponent in the range of our figures
+// ("0.0005", not "5e-04"); integers without a fraction.
 std::string number(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  char buf[400];
+  const double a = std::fabs(v);
+  const auto format =
+      a == 0 || (a >= 1e-9 && a < 1e18) ? std::chars_format::fixed : std::chars_format::general;
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, format);
   return std::string(buf, r.ptr);
 }
 
@@ -71,19 +75,46 @@ std::string escapeLabelValue(std::string_view value) {
   return out;
 }
 
+std::size_t detail::shardIndex() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return index;
+}
+
+std::uint64_t Counter::value() const noexcept {
+  std::uint64_t sum = 0;
+  for (const auto& line : lines_) sum += line.cell[0].load(std::memory_order_relaxed);
+  return sum;
+}
+
+std::int64_t Gauge::value() const noexcept {
+  std::uint64_t sum = 0;
+  for (const auto& line : lines_) sum += line.cell[0].load(std::memory_order_relaxed);
+  return static_cast<std::int64_t>(sum);
+}
+
 Histogram::Histogram(std::span<const std::uint64_t> bounds, double scale)
     : bounds_(bounds.begin(), bounds.end()),
       scale_(scale),
-      buckets_(new std::atomic<std::uint64_t>[bounds.size() + 1]) {
-  for (std::size_t i = 0; i <= bounds_.size(); ++i) buckets_[i].store(0);
-}
+      stride_((bounds.size() + 2 + 7) / 8 * 8),
+      lines_(detail::kShards * stride_ / 8) {}
 
 std::vector<std::uint64_t> Histogram::counts() const {
-  std::vector<std::uint64_t> out(bounds_.size() + 1);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = buckets_[i].load(std::memory_order_relaxed);
+  std::vector<std::uint64_t> out(bounds_.size() + 1, 0);
+  for (std::size_t shard = 0; shard < detail::kShards; ++shard) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] += cell(shard * stride_ + i).load(std::memory_order_relaxed);
+    }
   }
   return out;
+}
+
+std::uint64_t Histogram::sum() const {
+  std::uint64_t total = 0;
+  for (std::size_t shard = 0; shard < detail::kShards; ++shard) {
+    total += cell(shard * stride_ + bounds_.size() + 1).load(std::memory_order_relaxed);
+  }
+  return total;
 }
 
 Registry& Registry::global() {

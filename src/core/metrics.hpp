@@ -2,11 +2,11 @@
 // The process's metrics: counters, gauges and histograms with fixed buckets, registered once
 // under a name and a fixed set of label values, and rendered in the Prometheus text format.
 //
-// Recording is a relaxed atomic add or two, without a lock; only registering and rendering
-// take the registry's lock. A caller registers once (a function-local static, or at
-// construction) and keeps the reference: every metric lives as long as the process. Label
-// values come from fixed sets the caller knows (route patterns, status codes), never from a
-// request's raw text, so the number of series stays bounded.
+// Recording is a relaxed atomic add or two on a line of the recording thread's own shard,
+// without a lock; only registering and rendering take the registry's lock. A caller registers once
+// (a function-local static, or at construction) and keeps the reference: every metric lives as long
+// as the process. Label values come from fixed sets the caller knows (route patterns, status
+// codes), never from a request's raw text, so the number of series stays bounded.
 
 #include <atomic>
 #include <cstdint>
@@ -24,24 +24,42 @@
 
 namespace vantrel::metrics {
 
+namespace detail {
+
+// Every metric keeps one count per shard on a cache line of its own, and a thread records into
+// the shard it was given on its first record: threads on different cores do not contend for
+// one line (the I/O loops record every request), and a reading adds the shards up.
+inline constexpr std::size_t kShards = 16;
+std::size_t shardIndex() noexcept;
+
+struct alignas(64) Line {
+  std::atomic<std::uint64_t> cell[8] = {};
+};
+
+}  // namespace detail
+
 class Counter {
  public:
-  void add(std::uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+  void add(std::uint64_t n = 1) noexcept {
+    lines_[detail::shardIndex()].cell[0].fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t value() const noexcept;
 
  private:
-  std::atomic<std::uint64_t> value_{0};
+  detail::Line lines_[detail::kShards];
 };
 
 class Gauge {
  public:
-  void add(std::int64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-  void sub(std::int64_t n = 1) noexcept { value_.fetch_sub(n, std::memory_order_relaxed); }
-  void set(std::int64_t n) noexcept { value_.store(n, std::memory_order_relaxed); }
-  std::int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+  void add(std::int64_t n = 1) noexcept {
+    lines_[detail::shardIndex()].cell[0].fetch_add(static_cast<std::uint64_t>(n),
+                                                   std::memory_order_relaxed);
+  }
+  void sub(std::int64_t n = 1) noexcept { add(-n); }
+  std::int64_t value() const noexcept;
 
  private:
-  std::atomic<std::int64_t> value_{0};
+  detail::Line lines_[detail::kShards];  // two's complement: the sum wraps to the signed value
 };
 
 // Observations in whole base units (nanoseconds, statements); `scale` base units make one unit
@@ -54,21 +72,26 @@ class Histogram {
   void observe(std::uint64_t v) noexcept {
     std::size_t i = 0;
     while (i < bounds_.size() && v > bounds_[i]) ++i;
-    buckets_[i].fetch_add(1, std::memory_order_relaxed);
-    sum_.fetch_add(v, std::memory_order_relaxed);
+    const std::size_t base = detail::shardIndex() * stride_;
+    cell(base + i).fetch_add(1, std::memory_order_relaxed);
+    cell(base + bounds_.size() + 1).fetch_add(v, std::memory_order_relaxed);  // the sum
   }
 
   std::span<const std::uint64_t> bounds() const { return bounds_; }
   double scale() const { return scale_; }
   // Per bucket (not cumulative), the last one for +Inf.
   std::vector<std::uint64_t> counts() const;
-  std::uint64_t sum() const { return sum_.load(std::memory_order_relaxed); }
+  std::uint64_t sum() const;
 
  private:
+  std::atomic<std::uint64_t>& cell(std::size_t i) const noexcept {
+    return lines_[i / 8].cell[i % 8];
+  }
+
   std::vector<std::uint64_t> bounds_;
   double scale_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> buckets_;
-  std::atomic<std::uint64_t> sum_{0};
+  std::size_t stride_;  // cells per shard: the buckets and the sum, rounded up to whole lines
+  mutable std::vector<detail::Line> lines_;
 };
 
 using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
