@@ -239,6 +239,13 @@ Result<Grouped<N>> collect(const Context& ctx, const store::ReportRepo& repo,
                   ? collectDepartments(ctx, repo, g, sources)
                   : collectLines(ctx, repo, g, group == ReportGroup::kLine, sources);
   if (!read) return fail(std::move(read.error()));
+  for (const auto& line : g.lines) {
+    for (const store::AmountSum& sum : line.cells.sum) {
+      if (sum.oversized() != 0) {
+        return fail("report: amounts of 2^61 or more in magnitude cannot be summed exactly");
+      }
+    }
+  }
   finish(g);
   return g;
 }

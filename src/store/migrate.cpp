@@ -78,8 +78,9 @@ constexpr std::string_view kBaseTables[] = {
 // changes its type. They all run after the change, so a row that a conflict clause skips (OR
 // IGNORE) changes no total. A total is exact: each amount is split into its whole part (CAST
 // AS INTEGER) and the rest in units of 2^-62, also truncated, and the parts add up as integers,
-// the fraction kept in [0, 2^62) with its carry moved into the units; AmountSum
-// (store/report_repo.hpp) does the same in C++. A total whose last line goes is removed. A row
+// the fraction kept in [0, 2^62) with its carry moved into the units (an amount too large for
+// that is counted apart); AmountSum (store/report_repo.hpp) does the same in C++. A total
+// whose last line goes is removed. A row
 // that REPLACE deletes to make room reaches no delete trigger (unless the connection enables
 // recursive triggers); nothing in this system writes that way.
 
@@ -110,11 +111,16 @@ constexpr std::string_view asSQL(const std::array<char, N>& text) {
   return {text.data(), N - 1};
 }
 
-// The split of the amount `a` into the columns units and fraction.
+// The split of the amount `a` into the columns units and fraction, and oversized: an amount of
+// 2^61 or more in magnitude is left out of the sums and counted there instead, so that no total
+// can overflow and a report can refuse to show a sum it does not hold.
 template <std::size_t N>
 constexpr auto amountParts(const char (&a)[N]) {
-  return sqlText("CAST(", a, " AS INTEGER) AS units, CAST((", a, " - CAST(", a,
-                 " AS INTEGER)) * 4611686018427387904.0 AS INTEGER) AS fraction");
+  return sqlText("CASE WHEN abs(", a, ") < 2305843009213693952.0 THEN CAST(", a,
+                 " AS INTEGER) ELSE 0 END AS units, CASE WHEN abs(", a,
+                 ") < 2305843009213693952.0 THEN CAST((", a, " - CAST(", a,
+                 " AS INTEGER)) * 4611686018427387904.0 AS INTEGER) ELSE 0 END AS fraction, abs(",
+                 a, ") >= 2305843009213693952.0 AS oversized");
 }
 
 constexpr std::string_view kCreateBudgetsReportIndex =
@@ -129,34 +135,37 @@ constexpr std::string_view kCreateBudgetTotals =
     "CREATE TABLE budget_totals ( fiscal_year INTEGER NOT NULL, version TEXT NOT NULL, "
     "department_id INTEGER NOT NULL, fiscal_period INTEGER NOT NULL, gl_type TEXT NOT NULL, "
     "units INTEGER NOT NULL, fraction INTEGER NOT NULL, lines INTEGER NOT NULL, "
-    "PRIMARY KEY (fiscal_year, version, department_id, fiscal_period, gl_type) ) WITHOUT ROWID";
+    "oversized INTEGER NOT NULL, PRIMARY KEY (fiscal_year, version, department_id, fiscal_period, "
+    "gl_type) ) WITHOUT ROWID";
 
 constexpr std::string_view kCreateActualTotals =
     "CREATE TABLE actual_totals ( fiscal_year INTEGER NOT NULL, department_id INTEGER NOT NULL, "
     "fiscal_period INTEGER NOT NULL, gl_type TEXT NOT NULL, units INTEGER NOT NULL, "
-    "fraction INTEGER NOT NULL, lines INTEGER NOT NULL, "
+    "fraction INTEGER NOT NULL, lines INTEGER NOT NULL, oversized INTEGER NOT NULL, "
     "PRIMARY KEY (fiscal_year, department_id, fiscal_period, gl_type) ) WITHOUT ROWID";
 
 // The statements' parts: the columns of a total; a line joining (+1) or leaving (-1) it with
 // its parts normalised; the upsert that adds them; the removal of emptied totals.
 constexpr char kIntoBudgetTotals[] =
     "INSERT INTO budget_totals (fiscal_year, version, department_id, fiscal_period, gl_type, "
-    "units, fraction, lines) SELECT ";
+    "units, fraction, lines, oversized) SELECT ";
 constexpr char kIntoActualTotals[] =
     "INSERT INTO actual_totals (fiscal_year, department_id, fiscal_period, gl_type, units, "
-    "fraction, lines) SELECT ";
-constexpr char kJoins[] = ", units + (fraction >> 62), fraction & 4611686018427387903, 1 ";
-constexpr char kLeaves[] = ", -units + ((-fraction) >> 62), (-fraction) & 4611686018427387903, -1 ";
+    "fraction, lines, oversized) SELECT ";
+constexpr char kJoins[] =
+    ", units + (fraction >> 62), fraction & 4611686018427387903, 1, oversized ";
+constexpr char kLeaves[] =
+    ", -units + ((-fraction) >> 62), (-fraction) & 4611686018427387903, -1, -oversized ";
 constexpr char kAddToBudgetTotals[] =
     " ON CONFLICT (fiscal_year, version, department_id, fiscal_period, gl_type) DO UPDATE SET "
     "units = units + excluded.units + ((fraction + excluded.fraction) >> 62), "
     "fraction = (fraction + excluded.fraction) & 4611686018427387903, "
-    "lines = lines + excluded.lines; ";
+    "lines = lines + excluded.lines, oversized = oversized + excluded.oversized; ";
 constexpr char kAddToActualTotals[] =
     " ON CONFLICT (fiscal_year, department_id, fiscal_period, gl_type) DO UPDATE SET "
     "units = units + excluded.units + ((fraction + excluded.fraction) >> 62), "
     "fraction = (fraction + excluded.fraction) & 4611686018427387903, "
-    "lines = lines + excluded.lines; ";
+    "lines = lines + excluded.lines, oversized = oversized + excluded.oversized; ";
 constexpr char kDropEmptyBudgetTotals[] =
     "DELETE FROM budget_totals WHERE fiscal_year = old.fiscal_year AND version = old.version "
     "AND department_id = old.department_id AND fiscal_period = old.fiscal_period AND "

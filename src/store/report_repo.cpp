@@ -1,5 +1,6 @@
 #include "store/report_repo.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -35,16 +36,16 @@ constexpr std::string_view kActualAmountsDeptSQL =
     "SELECT department_id, gl_account_id, amount FROM actuals WHERE fiscal_year = ? AND "
     "department_id = ? AND fiscal_period BETWEEN ? AND ?";
 constexpr std::string_view kBudgetTotalsAllSQL =
-    "SELECT department_id, gl_type, units, fraction, lines FROM budget_totals WHERE "
+    "SELECT department_id, gl_type, units, fraction, lines, oversized FROM budget_totals WHERE "
     "fiscal_year = ? AND version = ? AND fiscal_period BETWEEN ? AND ?";
 constexpr std::string_view kBudgetTotalsDeptSQL =
-    "SELECT department_id, gl_type, units, fraction, lines FROM budget_totals WHERE "
+    "SELECT department_id, gl_type, units, fraction, lines, oversized FROM budget_totals WHERE "
     "fiscal_year = ? AND version = ? AND department_id = ? AND fiscal_period BETWEEN ? AND ?";
 constexpr std::string_view kActualTotalsAllSQL =
-    "SELECT department_id, gl_type, units, fraction, lines FROM actual_totals WHERE "
+    "SELECT department_id, gl_type, units, fraction, lines, oversized FROM actual_totals WHERE "
     "fiscal_year = ? AND fiscal_period BETWEEN ? AND ?";
 constexpr std::string_view kActualTotalsDeptSQL =
-    "SELECT department_id, gl_type, units, fraction, lines FROM actual_totals WHERE "
+    "SELECT department_id, gl_type, units, fraction, lines, oversized FROM actual_totals WHERE "
     "fiscal_year = ? AND department_id = ? AND fiscal_period BETWEEN ? AND ?";
 
 // Runs one of the row reads; `prefix` names it in the error.
@@ -73,10 +74,11 @@ constexpr std::string_view kActualTotalsDeptSQL =
     TotalRow t;
     std::int64_t units = 0;
     std::int64_t fraction = 0;
-    auto s = row.scanAll(t.DepartmentID, type, units, fraction, t.Lines);
+    std::int64_t oversized = 0;
+    auto s = row.scanAll(t.DepartmentID, type, units, fraction, t.Lines, oversized);
     if (!s) return s;
     t.GLType = type;
-    t.Sum.addParts(units, fraction);
+    t.Sum.addParts(units, fraction, oversized);
     fn(t);
     return {};
   });
@@ -85,12 +87,17 @@ constexpr std::string_view kActualTotalsDeptSQL =
 }  // namespace
 
 void AmountSum::add(double amount) {
+  if (!(std::fabs(amount) < kLimit)) {
+    ++oversized_;
+    return;
+  }
   const std::int64_t units = sqliteInteger(amount);
   const std::int64_t fraction = sqliteInteger((amount - static_cast<double>(units)) * 0x1p62);
   addParts(units, fraction);
 }
 
-void AmountSum::addParts(std::int64_t units, std::int64_t fraction) {
+void AmountSum::addParts(std::int64_t units, std::int64_t fraction, std::int64_t oversized) {
+  oversized_ += oversized;
   // Conversions to the unsigned type are modular: the sign is kept in two's complement.
   __extension__ using Signed = __int128;
   n_ += static_cast<Wide>(static_cast<Signed>(units)) << kFractionBits;

@@ -23,21 +23,27 @@ namespace vantrel::store {
 // part as SQLite's CAST AS INTEGER takes it, and the rest in units of 2^-62, also truncated.
 // The parts add up as integers, so a sum depends neither on the order of its terms nor on the
 // rows that came and went before; only value() rounds, once, to the nearest double. The split
-// is exact for amounts of magnitude 2^-10 to 2^61, which covers any amount of money; below that
-// a fraction keeps 62 bits after the point.
+// is exact for amounts of magnitude 2^-10 up to 2^61 (about 2.3e18), which covers any amount
+// of money; a smaller amount keeps 62 bits after the point, so one below 2^-62 counts as 0.
+// An amount of 2^61 or more is left out and counted as oversized: a sum that has one is not
+// what it should be, and the reports refuse to show it.
 class AmountSum {
  public:
   static constexpr int kFractionBits = 62;
+  static constexpr double kLimit = 0x1p61;
 
   void add(double amount);
-  // Adds a kept total: whole units and a fraction in [0, 2^62).
-  void addParts(std::int64_t units, std::int64_t fraction);
+  // Adds a kept total: whole units, a fraction in [0, 2^62) and the oversized amounts left out.
+  void addParts(std::int64_t units, std::int64_t fraction, std::int64_t oversized = 0);
+  // Oversized amounts count on either side: a difference that had one is not exact either.
   AmountSum& operator+=(const AmountSum& o) {
     n_ += o.n_;
+    oversized_ += o.oversized_;
     return *this;
   }
   AmountSum& operator-=(const AmountSum& o) {
     n_ -= o.n_;
+    oversized_ += o.oversized_;
     return *this;
   }
   bool operator==(const AmountSum&) const = default;
@@ -47,10 +53,12 @@ class AmountSum {
   // The parts as the totals keep them: units = floor(sum), fraction = (sum - units) * 2^62.
   std::int64_t units() const;
   std::int64_t fraction() const;
+  std::int64_t oversized() const { return oversized_; }
 
  private:
   __extension__ using Wide = unsigned __int128;
   Wide n_ = 0;  // the sum in units of 2^-62, two's complement
+  std::int64_t oversized_ = 0;
 };
 
 struct ReportDepartment {

@@ -30,7 +30,7 @@ AmountSum sumOf(std::initializer_list<double> amounts) {
 TEST(AmountSumTest, OneAmountComesBackUnchanged) {
   const double amounts[] = {0,    -0.0,  400,    2500.005, -2499.995,  0.1,
                             1e-3, -1e-3, 0.5,    -0.5,     1e15 + 0.5, -123456789.125,
-                            1e18, -4e18, 999.99, 1.0 / 3};
+                            1e18, -2e18, 999.99, 1.0 / 3};
   for (double a : amounts) {
     SCOPED_TRACE(a);
     const AmountSum s = sumOf({a});
@@ -60,6 +60,15 @@ TEST(AmountSumTest, SumsIgnoreOrderAndHistory) {
   EXPECT_EQ(negative.fraction(), std::int64_t{3} << (AmountSum::kFractionBits - 2));
 }
 
+TEST(AmountSumTest, OversizedAmountsAreCountedApart) {
+  AmountSum s = sumOf({1.5, 0x1p61, -1e300, 0x1p61 - 512});
+  EXPECT_EQ(s.oversized(), 2);
+  EXPECT_EQ(s.value(), 1.5 + (0x1p61 - 512));
+  AmountSum d = sumOf({2.5});
+  d -= s;  // a difference with an oversized term is not exact either
+  EXPECT_EQ(d.oversized(), 2);
+}
+
 // Budget lines and actuals written every way the system (or another process) writes them,
 // with the kept totals compared to a fresh sum over the rows after each round.
 class ReportTotalsTest : public support::StoreTest {
@@ -74,7 +83,7 @@ class ReportTotalsTest : public support::StoreTest {
   // Exact figures per key: the sum, and the number of rows in it.
   using Key = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, std::string>;
   struct Figure {
-    std::int64_t units = 0, fraction = 0, lines = 0;
+    std::int64_t units = 0, fraction = 0, lines = 0, oversized = 0;
     bool operator==(const Figure&) const = default;
   };
   using Figures = std::map<Key, Figure>;
@@ -85,7 +94,7 @@ class ReportTotalsTest : public support::StoreTest {
       Key k;
       Figure f;
       auto s = row.scanAll(std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k),
-                           std::get<4>(k), f.units, f.fraction, f.lines);
+                           std::get<4>(k), f.units, f.fraction, f.lines, f.oversized);
       if (s) out[k] = f;
       return s;
     });
@@ -116,7 +125,9 @@ class ReportTotalsTest : public support::StoreTest {
     });
     EXPECT_TRUE(r.has_value()) << r.error().text;
     Figures out;
-    for (const auto& [k, v] : sums) out[k] = Figure{v.first.units(), v.first.fraction(), v.second};
+    for (const auto& [k, v] : sums) {
+      out[k] = Figure{v.first.units(), v.first.fraction(), v.second, v.first.oversized()};
+    }
     return out;
   }
 
@@ -128,7 +139,8 @@ class ReportTotalsTest : public support::StoreTest {
       if (++shown > 5) return;
       auto text = [](const Figure* f) {
         return f ? std::to_string(f->units) + "+" + std::to_string(f->fraction) + "/2^62 in " +
-                       std::to_string(f->lines)
+                       std::to_string(f->lines) + " (" + std::to_string(f->oversized) +
+                       " oversized)"
                  : std::string("none");
       };
       out += "\n  " + std::to_string(std::get<0>(k)) + " " + std::get<1>(k) + " dept " +
@@ -152,14 +164,14 @@ class ReportTotalsTest : public support::StoreTest {
         "FROM budgets b JOIN gl_accounts g ON g.id = b.gl_account_id");
     const Figures budgetKept = read(
         "SELECT fiscal_year, version, department_id, fiscal_period, gl_type, units, fraction, "
-        "lines FROM budget_totals");
+        "lines, oversized FROM budget_totals");
     EXPECT_TRUE(budgetKept == budgetScan) << "budgets:" << differences(budgetKept, budgetScan);
     const Figures actualScan = scan(
         "SELECT a.fiscal_year, '', a.department_id, a.fiscal_period, g.type, a.amount "
         "FROM actuals a JOIN gl_accounts g ON g.id = a.gl_account_id");
     const Figures actualKept = read(
-        "SELECT fiscal_year, '', department_id, fiscal_period, gl_type, units, fraction, lines "
-        "FROM actual_totals");
+        "SELECT fiscal_year, '', department_id, fiscal_period, gl_type, units, fraction, lines, "
+        "oversized FROM actual_totals");
     EXPECT_TRUE(actualKept == actualScan) << "actuals:" << differences(actualKept, actualScan);
     EXPECT_FALSE(budgetScan.empty());
   }
@@ -169,6 +181,7 @@ class ReportTotalsTest : public support::StoreTest {
   double amount() {
     state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
     const auto r = static_cast<std::int64_t>(state_ >> 33);
+    if (r % 97 == 0) return r % 2 ? 1e30 : -0x1p61;  // too large for exact sums
     switch (r % 7) {
       case 0:
         return static_cast<double>(r % 100000) / 100;
