@@ -1,9 +1,12 @@
 #include "store/actuals_repo.hpp"
 
 #include <string>
+#include <unordered_set>
 
 #include "core/text.hpp"
 #include "store/budget_repo.hpp"
+#include "store/migrate.hpp"
+#include "store/transaction.hpp"
 
 namespace vantrel::store {
 
@@ -35,6 +38,268 @@ constexpr std::string_view kListByPeriodDeptSQL =
     "gl_accounts g ON g.id = a.gl_account_id WHERE a.fiscal_year = ? AND a.fiscal_period = ? "
     "AND d.code = ?";
 
+constexpr std::string_view kBatchUpsertHead =
+    "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount, "
+    "currency, source, ingested_at) VALUES ";
+constexpr std::string_view kBatchUpsertTail =
+    " ON CONFLICT (fiscal_year, fiscal_period, department_id, gl_account_id) DO UPDATE SET "
+    "amount=excluded.amount, currency=excluded.currency, source=excluded.source WHERE amount IS "
+    "NOT excluded.amount OR currency IS NOT excluded.currency OR source IS NOT excluded.source";
+
+// Every figure a batch inserts takes an id above the largest before it.
+constexpr std::string_view kLastIDSQL = "SELECT coalesce(max(id), 0) FROM actuals";
+constexpr std::string_view kCountAfterSQL = "SELECT count(*) FROM actuals WHERE id > ?";
+
+constexpr std::string_view kDepartmentCodesSQL = "SELECT code, id FROM departments";
+constexpr std::string_view kGLAccountCodesSQL = "SELECT code, id FROM gl_accounts";
+
+// The figures of one department's month, through the key's index.
+constexpr std::string_view kScopeSQL =
+    "SELECT id, gl_account_id FROM actuals WHERE fiscal_year=? AND fiscal_period=? AND "
+    "department_id=?";
+
+constexpr std::string_view kDeleteSQL = "DELETE FROM actuals WHERE id = ?";
+
+constexpr std::string_view kGetSQL =
+    "SELECT a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id, a.amount, "
+    "a.currency, a.source, a.ingested_at, g.code FROM actuals a JOIN gl_accounts g ON g.id = "
+    "a.gl_account_id WHERE a.id = ?";
+
+// The read of a selection: the nine columns of a figure and its two codes, by id from ?1,
+// with ?2 year, ?3 period, ?4 department code, ?5 GL code and ?6 the limit (-1: none). Only
+// the filters in use are written (see eachSQL); the outer loop is always the actuals table.
+constexpr std::string_view kEachHead =
+    "SELECT a.id, a.fiscal_year, a.fiscal_period, a.department_id, a.gl_account_id, a.amount, "
+    "a.currency, a.source, a.ingested_at, d.code, g.code FROM actuals a CROSS JOIN departments "
+    "d ON d.id = a.department_id CROSS JOIN gl_accounts g ON g.id = a.gl_account_id WHERE a.id "
+    "> ?1";
+constexpr std::string_view kEachYear = "a.fiscal_year = ?2";
+constexpr std::string_view kEachPeriod = "a.fiscal_period = ?3";
+constexpr std::string_view kEachDept =
+    "a.department_id = (SELECT id FROM departments WHERE code = ?4)";
+constexpr std::string_view kEachGL =
+    "a.gl_account_id = (SELECT id FROM gl_accounts WHERE code = ?5)";
+constexpr std::string_view kEachTail = " ORDER BY a.id LIMIT ?6";
+
+// One department's month is read through the key's index and sorted by id: a few thousand
+// rows at most. Any wider selection walks the table in id order from the page's start with
+// the filters as checks ("+" keeps an index out), so a page costs the rows up to its end
+// instead of a sort of the whole selection.
+std::string eachSQL(const ListFilter& f) {
+  const bool indexed = f.year != 0 && f.period != 0 && !f.deptCode.empty();
+  std::string sql(kEachHead);
+  auto add = [&](bool used, std::string_view condition) {
+    if (!used) return;
+    sql += indexed ? " AND " : " AND +";
+    sql += condition;
+  };
+  add(f.year != 0, kEachYear);
+  add(f.period != 0, kEachPeriod);
+  add(!f.deptCode.empty(), kEachDept);
+  add(!f.glCode.empty(), kEachGL);
+  sql += kEachTail;
+  return sql;
+}
+
+// Reads the nine columns of a figure; `ingestedAt` holds the text between rows.
+Result<void> scanActual(const Row& row, model::Actual& a, std::string& ingestedAt) {
+  auto s = row.scanAll(a.ID, a.FiscalYear, a.FiscalPeriod, a.DepartmentID, a.GLAccountID, a.Amount,
+                       a.Currency, a.Source, ingestedAt);
+  if (!s) return s;
+  auto t = parseTime(ingestedAt);
+  if (!t) return fail(t.error());
+  a.IngestedAt = *t;
+  return {};
+}
+
+// The key of a figure, and a department's month: the scope of a replace and of the totals.
+struct Key {
+  std::int64_t year, period, dept, gl;
+  auto operator<=>(const Key&) const = default;
+};
+struct Scope {
+  std::int64_t dept, year, period;
+  bool operator==(const Scope&) const = default;
+};
+struct ScopeHash {
+  std::size_t operator()(const Scope& s) const noexcept {
+    return batch::hashKey({s.dept, s.year, s.period});
+  }
+};
+using Scopes = std::unordered_set<Scope, ScopeHash>;
+
+// A row that passed the checks, with its ids.
+struct Resolved {
+  std::size_t index;
+  std::int64_t row, dept, gl;
+};
+
+// Deletes the figures of each scope whose key the batch does not hold; answers how many, and
+// adds the scopes it deleted from to `touched`.
+Result<std::int64_t> deleteOthers(Transaction& txn, const Scopes& scopes,
+                                  const batch::KeySet<Key>& keys, Scopes& touched) {
+  auto list = txn.prepare(kScopeSQL);
+  if (!list) return fail(list.error());
+  auto del = txn.prepare(kDeleteSQL);
+  if (!del) return fail(del.error());
+  std::vector<std::int64_t> gone;
+  for (const Scope& s : scopes) {
+    const std::size_t before = gone.size();
+    auto r = list->query({s.year, s.period, s.dept}, [&](const Row& row) -> Result<void> {
+      std::int64_t id = 0, gl = 0;
+      if (auto c = row.scanAll(id, gl); !c) return c;
+      if (!keys.contains(Key{s.year, s.period, s.dept, gl})) gone.push_back(id);
+      return {};
+    });
+    if (!r) return fail(r.error());
+    if (gone.size() != before) touched.insert(s);
+  }
+  // After the reads: a cursor does not walk a table while its rows are deleted.
+  for (std::int64_t id : gone) {
+    if (auto r = del->exec({id}); !r) return fail(r.error());
+  }
+  return static_cast<std::int64_t>(gone.size());
+}
+
+// Makes the kept totals of each scope again from its figures (the batch runs with the
+// triggers off).
+Result<void> refillTotals(Transaction& txn, const Scopes& scopes) {
+  const TotalsRefill refill = actualTotalsRefill();
+  auto clear = txn.prepare(refill.clear);
+  if (!clear) return fail(clear.error());
+  auto fill = txn.prepare(refill.fill);
+  if (!fill) return fail(fill.error());
+  for (const Scope& s : scopes) {
+    if (auto r = clear->exec({s.year, s.dept, s.period}); !r) return fail(r.error());
+    if (auto r = fill->exec({s.year, s.dept, s.period}); !r) return fail(r.error());
+  }
+  return {};
+}
+
+// One batch inside its transaction: every row checked before anything is written (a rejected
+// batch costs no writes), then the deletes of a replace, the rows, the counts and the totals.
+class Import {
+ public:
+  Import(std::span<const ActualRow> rows, BatchOptions options, batch::RowErrors& errors,
+         BatchResult& out)
+      : rows_(rows), options_(options), errors_(errors), out_(out) {}
+
+  Result<TxnEnd> run(Transaction& txn) {
+    if (auto r = check(txn); !r) return fail(r.error());
+    if (errors_.any()) return TxnEnd::kRollback;
+    if (auto r = write(txn); !r) return fail(r.error());
+    if (errors_.any() || options_.dryRun) return TxnEnd::kRollback;
+    if (refill_) {
+      if (auto r = refillTotals(txn, touched_); !r) return fail(r.error());
+    }
+    return TxnEnd::kCommit;
+  }
+
+ private:
+  Result<void> check(Transaction& txn) {
+    auto depts = batch::loadCodes(txn, kDepartmentCodesSQL);
+    if (!depts) return fail(depts.error());
+    auto gls = batch::loadCodes(txn, kGLAccountCodesSQL);
+    if (!gls) return fail(gls.error());
+    todo_.reserve(rows_.size());
+    keys_.reserve(rows_.size());
+    Scope last{0, 0, 0};
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const ActualRow& r = rows_[i];
+      const std::int64_t no = batch::rowNumber(r, i);
+      if (errors_.rejectedBefore(no)) continue;
+      // The department first, as the single ingest checks it.
+      const auto dept = depts->find(r.deptCode);
+      if (dept == depts->end()) {
+        errors_.add(no, "department " + quote(r.deptCode) + " not found");
+        continue;
+      }
+      const auto gl = gls->find(r.glCode);
+      if (gl == gls->end()) {
+        errors_.add(no, "GL account " + quote(r.glCode) + " not found");
+        continue;
+      }
+      keys_.add(Key{r.fiscalYear, r.fiscalPeriod, dept->second, gl->second}, no);
+      // Rows come grouped by department and month, as a rule: one look per group.
+      if (const Scope scope{dept->second, r.fiscalYear, r.fiscalPeriod}; !(scope == last)) {
+        named_.insert(scope);
+        last = scope;
+      }
+      todo_.push_back(Resolved{i, no, dept->second, gl->second});
+    }
+    keys_.findRepeats([&](std::int64_t row, std::int64_t first) {
+      errors_.add(
+          row, "the same department, GL account, year and month as row " + std::to_string(first));
+    });
+    return {};
+  }
+
+  Result<void> write(Transaction& txn) {
+    // Per row, the totals' triggers would take most of the batch's time; the totals are made
+    // again set by set instead, unless another trigger must see every row.
+    const TotalsRefill refill = actualTotalsRefill();
+    const std::string_view tables[] = {"actuals", "actual_totals"};
+    auto suspended = txn.suspendTriggers(tables, refill.triggers);
+    if (!suspended) return fail(suspended.error());
+    refill_ = *suspended;
+    if (options_.replace) {
+      auto deleted = deleteOthers(txn, named_, keys_, touched_);
+      if (!deleted) return fail(deleted.error());
+      out_.deleted = *deleted;
+    }
+    auto now = batch::storedNow(txn);
+    if (!now) return fail(now.error());
+    std::int64_t lastID = 0;
+    auto last = txn.query(kLastIDSQL, {}, [&](const Row& row) { return row.scan(0, lastID); });
+    if (!last) return fail(last.error());
+    auto changed = batch::runChunked(
+        txn, todo_.size(), &ActualsRepo::BatchUpsertSQL, *now, ActualsRepo::kBatchColumns,
+        [&](Transaction::Statement& stmt, int first, std::size_t i) {
+          const Resolved& t = todo_[i];
+          const ActualRow& r = rows_[t.index];
+          return stmt.bind(
+              first, {r.fiscalYear, r.fiscalPeriod, t.dept, t.gl, r.amount, r.currency, r.source});
+        },
+        // A value the schema refuses rejects its row; the rows after it are still checked.
+        [&](std::size_t i, const Error& e) { errors_.add(todo_[i].row, e.text); },
+        [&](std::size_t from, std::size_t n) { touch(from, n); });
+    if (!changed) return fail(changed.error());
+    if (errors_.any()) return {};
+    // The figures inserted are the ones with the new ids; every other change is an update.
+    std::int64_t inserted = 0;
+    auto counted =
+        txn.query(kCountAfterSQL, {lastID}, [&](const Row& row) { return row.scan(0, inserted); });
+    if (!counted) return fail(counted.error());
+    out_.inserted = inserted;
+    out_.updated = *changed - inserted;
+    out_.unchanged = static_cast<std::int64_t>(todo_.size()) - *changed;
+    return {};
+  }
+
+  // The scopes of rows [from, from + n), which a statement changed: their totals are made again.
+  void touch(std::size_t from, std::size_t n) {
+    Scope last{0, 0, 0};
+    for (std::size_t i = from; i < from + n; ++i) {
+      const Resolved& t = todo_[i];
+      const ActualRow& r = rows_[t.index];
+      if (const Scope scope{t.dept, r.fiscalYear, r.fiscalPeriod}; !(scope == last)) {
+        touched_.insert(scope);
+        last = scope;
+      }
+    }
+  }
+
+  std::span<const ActualRow> rows_;
+  const BatchOptions options_;
+  batch::RowErrors& errors_;
+  BatchResult& out_;
+  std::vector<Resolved> todo_;
+  batch::KeySet<Key> keys_;
+  Scopes named_;         // every department's month the batch names
+  Scopes touched_;       // the ones it changed
+  bool refill_ = false;  // the triggers are off: the batch makes the totals
+};
+
 // Resolves a reference code to its row id.
 [[nodiscard]] Result<std::int64_t> lookupID(Db& db, const Context& ctx, std::string_view sql,
                                             std::string_view code) {
@@ -65,18 +330,9 @@ Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
 
   // Read by key, not by insert id: a replacing upsert inserts no row.
   model::Actual a;
+  std::string ingestedAt;
   auto rb = db_.queryRow(ctx, kReadBackSQL, {req.FiscalYear, req.FiscalPeriod, *deptID, *glID},
-                         [&](const Row& row) -> Result<void> {
-                           std::string ingestedAt;
-                           auto s = row.scanAll(a.ID, a.FiscalYear, a.FiscalPeriod, a.DepartmentID,
-                                                a.GLAccountID, a.Amount, a.Currency, a.Source,
-                                                ingestedAt);
-                           if (!s) return s;
-                           auto t = parseTime(ingestedAt);
-                           if (!t) return fail(t.error());
-                           a.IngestedAt = *t;
-                           return {};
-                         });
+                         [&](const Row& row) { return scanActual(row, a, ingestedAt); });
   if (!rb) return fail(wrap("fetch ingested actual: ", rb.error()));
   return a;
 }
@@ -105,6 +361,68 @@ Result<ActualsByGL> ActualsRepo::ListByPeriod(const Context& ctx, std::int64_t f
     return fail(wrap("list actuals: ", r.error()));
   }
   return sums;
+}
+
+std::string ActualsRepo::BatchUpsertSQL(std::size_t rows) {
+  return std::string(kBatchUpsertHead) + batch::valuesList(rows, kBatchColumns, 1) +
+         std::string(kBatchUpsertTail);
+}
+
+Result<BatchResult> ActualsRepo::ImportBatch(const Context& ctx, std::span<const ActualRow> rows,
+                                             BatchOptions options,
+                                             std::vector<RowError> preErrors) const {
+  BatchResult out;
+  out.rows = static_cast<std::int64_t>(rows.size());
+  batch::RowErrors errors(std::move(preErrors));
+  Import import(rows, options, errors, out);
+  auto done = db_.transact(
+      ctx, [&](Transaction& txn) { return import.run(txn); },
+      // Every id it writes comes from the code maps read inside its transaction.
+      TxnOptions{.referencesResolved = true});
+  if (!done) return fail(wrap("import actuals: ", done.error()));
+  errors.finish(out);
+  return out;
+}
+
+Result<void> ActualsRepo::Each(const Context& ctx, const ListFilter& filter,
+                               const EachActual& fn) const {
+  const std::string sql = eachSQL(filter);
+  model::Actual a;
+  std::string ingestedAt, deptCode;
+  bool sawRow = false;
+  auto r = db_.query(ctx, sql,
+                     {filter.after, filter.year, filter.period, filter.deptCode, filter.glCode,
+                      filter.limit > 0 ? filter.limit : std::int64_t{-1}},
+                     [&](const Row& row) -> Result<void> {
+                       sawRow = true;
+                       if (auto s = scanActual(row, a, ingestedAt); !s) return s;
+                       if (auto s = row.scan(9, deptCode); !s) return s;
+                       if (auto s = row.scan(10, a.GLCode); !s) return s;
+                       return fn(a, deptCode, a.GLCode);
+                     });
+  if (!r) {
+    // Once a row has arrived the failure is the row's, the callback's or the cursor's own.
+    if (sawRow) return fail(r.error());
+    return fail(wrap("list actuals: ", r.error()));
+  }
+  return {};
+}
+
+Result<model::Actual> ActualsRepo::Get(const Context& ctx, std::int64_t id) const {
+  model::Actual a;
+  std::string ingestedAt;
+  auto r = db_.queryRow(ctx, kGetSQL, {id}, [&](const Row& row) -> Result<void> {
+    if (auto s = scanActual(row, a, ingestedAt); !s) return s;
+    return row.scan(9, a.GLCode);
+  });
+  if (!r) return fail(wrap("get actual: ", r.error()));
+  return a;
+}
+
+Result<void> ActualsRepo::Delete(const Context& ctx, std::int64_t id) const {
+  auto r = db_.exec(ctx, kDeleteSQL, {id});
+  if (!r) return fail(wrap("delete actual: ", r.error()));
+  return {};
 }
 
 }  // namespace vantrel::store

@@ -1,9 +1,13 @@
 #include "store/budget_repo.hpp"
 
+#include <array>
 #include <chrono>
 #include <string>
+#include <unordered_set>
 
 #include "core/text.hpp"
+#include "store/migrate.hpp"
+#include "store/transaction.hpp"
 
 namespace vantrel::store {
 
@@ -31,6 +35,288 @@ constexpr std::string_view kListBudgetRows =
     "JOIN gl_accounts g ON g.id = b.gl_account_id JOIN departments d ON d.id = "
     "b.department_id WHERE b.fiscal_year = ? AND b.fiscal_period = ? AND b.version = ? AND "
     "d.code = ? ORDER BY g.code";
+
+constexpr std::string_view kBatchUpsertHead =
+    "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, gl_account_id, "
+    "amount, currency, notes, created_by, created_at, updated_at) VALUES ";
+constexpr std::string_view kBatchUpsertTail =
+    " ON CONFLICT (fiscal_year, fiscal_period, version, department_id, gl_account_id) DO UPDATE "
+    "SET amount=excluded.amount, currency=excluded.currency, notes=excluded.notes, "
+    "updated_at=excluded.updated_at WHERE amount IS NOT excluded.amount OR currency IS NOT "
+    "excluded.currency OR notes IS NOT excluded.notes";
+
+// Every line a batch inserts takes an id above the largest before it.
+constexpr std::string_view kLastIDSQL = "SELECT coalesce(max(id), 0) FROM budgets";
+constexpr std::string_view kCountAfterSQL = "SELECT count(*) FROM budgets WHERE id > ?";
+
+constexpr std::string_view kDepartmentCodesSQL = "SELECT code, id FROM departments";
+constexpr std::string_view kGLAccountCodesSQL = "SELECT code, id FROM gl_accounts";
+
+// The lines of one department's month and version, through the key's index; a replacing
+// batch reads its scope (department, year, version) month by month.
+constexpr std::string_view kScopeMonthSQL =
+    "SELECT id, gl_account_id FROM budgets WHERE fiscal_year=? AND fiscal_period=? AND "
+    "version=? AND department_id=?";
+
+constexpr std::string_view kDefaultVersion = "original";
+constexpr std::string_view kDefaultCurrency = "DKK";
+
+// The read of a selection: the twelve columns of a line and its two codes, by id from ?1, with
+// ?2 year, ?3 period, ?4 department code, ?5 GL code, ?6 version and ?7 the limit (-1: none).
+constexpr std::string_view kEachHead =
+    "SELECT b.id, b.fiscal_year, b.fiscal_period, b.version, b.department_id, b.gl_account_id, "
+    "b.amount, b.currency, b.notes, b.created_by, b.created_at, b.updated_at, d.code, g.code "
+    "FROM budgets b CROSS JOIN departments d ON d.id = b.department_id CROSS JOIN gl_accounts "
+    "g ON g.id = b.gl_account_id WHERE b.id > ?1";
+constexpr std::string_view kEachYear = "b.fiscal_year = ?2";
+constexpr std::string_view kEachPeriod = "b.fiscal_period = ?3";
+constexpr std::string_view kEachDept =
+    "b.department_id = (SELECT id FROM departments WHERE code = ?4)";
+constexpr std::string_view kEachGL =
+    "b.gl_account_id = (SELECT id FROM gl_accounts WHERE code = ?5)";
+constexpr std::string_view kEachVersion = "b.version = ?6";
+constexpr std::string_view kEachTail = " ORDER BY b.id LIMIT ?7";
+
+// As for the actuals: one department's month and version through the index, sorted by id;
+// any wider selection walks the table in id order with the filters as checks.
+std::string eachSQL(const ListFilter& f) {
+  const bool indexed = f.year != 0 && f.period != 0 && !f.version.empty() && !f.deptCode.empty();
+  std::string sql(kEachHead);
+  auto add = [&](bool used, std::string_view condition) {
+    if (!used) return;
+    sql += indexed ? " AND " : " AND +";
+    sql += condition;
+  };
+  add(f.year != 0, kEachYear);
+  add(f.period != 0, kEachPeriod);
+  add(!f.version.empty(), kEachVersion);
+  add(!f.deptCode.empty(), kEachDept);
+  add(!f.glCode.empty(), kEachGL);
+  sql += kEachTail;
+  return sql;
+}
+
+// The key of a line (the version as its place among the batch's versions), and the scope of
+// a replacing batch.
+struct Key {
+  std::int64_t year, period, version, dept, gl;
+  auto operator<=>(const Key&) const = default;
+};
+struct Scope {
+  std::int64_t dept, year, version;
+  bool operator==(const Scope&) const = default;
+};
+struct ScopeHash {
+  std::size_t operator()(const Scope& s) const noexcept {
+    return batch::hashKey({s.dept, s.year, s.version});
+  }
+};
+
+struct Resolved {
+  std::size_t index;
+  std::int64_t row, version, dept, gl;
+};
+
+// The month of one department and version: the scope of the kept totals.
+struct Month {
+  std::int64_t year, period, version, dept;
+  bool operator==(const Month&) const = default;
+};
+struct MonthHash {
+  std::size_t operator()(const Month& m) const noexcept {
+    return batch::hashKey({m.year, m.period, m.version, m.dept});
+  }
+};
+using Months = std::unordered_set<Month, MonthHash>;
+
+// Deletes the lines of each scope whose key the batch does not hold; answers how many, and
+// adds the months they were in to `touched`.
+Result<std::int64_t> deleteOthers(Transaction& txn,
+                                  const std::unordered_set<Scope, ScopeHash>& scopes,
+                                  const std::vector<std::string_view>& versions,
+                                  const batch::KeySet<Key>& keys, Months& touched) {
+  auto list = txn.prepare(kScopeMonthSQL);
+  if (!list) return fail(list.error());
+  auto del = txn.prepare(kDeleteBudget);
+  if (!del) return fail(del.error());
+  std::vector<std::int64_t> gone;
+  for (const Scope& s : scopes) {
+    const std::string_view version = versions[static_cast<std::size_t>(s.version)];
+    // The schema holds only months 1 to 12.
+    for (std::int64_t period = 1; period <= 12; ++period) {
+      auto r = list->query({s.year, period, version, s.dept}, [&](const Row& row) -> Result<void> {
+        std::int64_t id = 0, gl = 0;
+        if (auto c = row.scanAll(id, gl); !c) return c;
+        if (!keys.contains(Key{s.year, period, s.version, s.dept, gl})) {
+          gone.push_back(id);
+          touched.insert(Month{s.year, period, s.version, s.dept});
+        }
+        return {};
+      });
+      if (!r) return fail(r.error());
+    }
+  }
+  for (std::int64_t id : gone) {
+    if (auto r = del->exec({id}); !r) return fail(r.error());
+  }
+  return static_cast<std::int64_t>(gone.size());
+}
+
+// Makes the kept totals of each month again from its lines (the batch runs with the triggers
+// off).
+Result<void> refillTotals(Transaction& txn, const Months& months,
+                          const std::vector<std::string_view>& versions) {
+  const TotalsRefill refill = budgetTotalsRefill();
+  auto clear = txn.prepare(refill.clear);
+  if (!clear) return fail(clear.error());
+  auto fill = txn.prepare(refill.fill);
+  if (!fill) return fail(fill.error());
+  for (const Month& m : months) {
+    const std::string_view version = versions[static_cast<std::size_t>(m.version)];
+    if (auto r = clear->exec({m.year, version, m.dept, m.period}); !r) return fail(r.error());
+    if (auto r = fill->exec({m.year, version, m.dept, m.period}); !r) return fail(r.error());
+  }
+  return {};
+}
+
+// One batch inside its transaction, as for the actuals: every row checked before anything is
+// written, then the deletes of a replace, the rows, the counts and the totals.
+class Import {
+ public:
+  Import(std::span<const BudgetRow> rows, BatchOptions options, batch::RowErrors& errors,
+         BatchResult& out)
+      : rows_(rows), options_(options), errors_(errors), out_(out) {}
+
+  Result<TxnEnd> run(Transaction& txn) {
+    if (auto r = check(txn); !r) return fail(r.error());
+    if (errors_.any()) return TxnEnd::kRollback;
+    if (auto r = write(txn); !r) return fail(r.error());
+    if (errors_.any() || options_.dryRun) return TxnEnd::kRollback;
+    if (refill_) {
+      if (auto r = refillTotals(txn, months_, versions_); !r) return fail(r.error());
+    }
+    return TxnEnd::kCommit;
+  }
+
+ private:
+  // The place of a version among the batch's (a few), defaults applied.
+  std::int64_t versionIndex(std::string_view v) {
+    for (std::size_t i = 0; i < versions_.size(); ++i) {
+      if (versions_[i] == v) return static_cast<std::int64_t>(i);
+    }
+    versions_.push_back(v);
+    return static_cast<std::int64_t>(versions_.size() - 1);
+  }
+
+  Result<void> check(Transaction& txn) {
+    auto depts = batch::loadCodes(txn, kDepartmentCodesSQL);
+    if (!depts) return fail(depts.error());
+    auto gls = batch::loadCodes(txn, kGLAccountCodesSQL);
+    if (!gls) return fail(gls.error());
+    todo_.reserve(rows_.size());
+    keys_.reserve(rows_.size());
+    Scope last{0, 0, -1};
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const BudgetRow& r = rows_[i];
+      const std::int64_t no = batch::rowNumber(r, i);
+      if (errors_.rejectedBefore(no)) continue;
+      const auto dept = depts->find(r.deptCode);
+      if (dept == depts->end()) {
+        errors_.add(no, "department " + quote(r.deptCode) + " not found");
+        continue;
+      }
+      const auto gl = gls->find(r.glCode);
+      if (gl == gls->end()) {
+        errors_.add(no, "GL account " + quote(r.glCode) + " not found");
+        continue;
+      }
+      const std::int64_t version =
+          versionIndex(r.version.empty() ? kDefaultVersion : std::string_view(r.version));
+      keys_.add(Key{r.fiscalYear, r.fiscalPeriod, version, dept->second, gl->second}, no);
+      if (options_.replace) {
+        if (const Scope scope{dept->second, r.fiscalYear, version}; !(scope == last)) {
+          scopes_.insert(scope);
+          last = scope;
+        }
+      }
+      todo_.push_back(Resolved{i, no, version, dept->second, gl->second});
+    }
+    keys_.findRepeats([&](std::int64_t row, std::int64_t first) {
+      errors_.add(row, "the same department, GL account, year, month and version as row " +
+                           std::to_string(first));
+    });
+    return {};
+  }
+
+  Result<void> write(Transaction& txn) {
+    // Per row, the totals' triggers would take most of the batch's time; the totals are made
+    // again set by set instead, unless another trigger must see every row.
+    const TotalsRefill refill = budgetTotalsRefill();
+    const std::string_view tables[] = {"budgets", "budget_totals"};
+    auto suspended = txn.suspendTriggers(tables, refill.triggers);
+    if (!suspended) return fail(suspended.error());
+    refill_ = *suspended;
+    if (options_.replace) {
+      auto deleted = deleteOthers(txn, scopes_, versions_, keys_, months_);
+      if (!deleted) return fail(deleted.error());
+      out_.deleted = *deleted;
+    }
+    auto now = batch::storedNow(txn);
+    if (!now) return fail(now.error());
+    std::int64_t lastID = 0;
+    auto last = txn.query(kLastIDSQL, {}, [&](const Row& row) { return row.scan(0, lastID); });
+    if (!last) return fail(last.error());
+    auto changed = batch::runChunked(
+        txn, todo_.size(), &BudgetRepo::BatchUpsertSQL, *now, BudgetRepo::kBatchColumns,
+        [&](Transaction::Statement& stmt, int first, std::size_t i) {
+          const Resolved& t = todo_[i];
+          const BudgetRow& r = rows_[t.index];
+          const std::string_view currency =
+              r.currency.empty() ? kDefaultCurrency : std::string_view(r.currency);
+          return stmt.bind(
+              first, {r.fiscalYear, r.fiscalPeriod, versions_[static_cast<std::size_t>(t.version)],
+                      t.dept, t.gl, r.amount, currency, r.notes, r.createdBy});
+        },
+        [&](std::size_t i, const Error& e) { errors_.add(todo_[i].row, e.text); },
+        [&](std::size_t from, std::size_t n) { touch(from, n); });
+    if (!changed) return fail(changed.error());
+    if (errors_.any()) return {};
+    // The lines inserted are the ones with the new ids; every other change is an update.
+    std::int64_t inserted = 0;
+    auto counted =
+        txn.query(kCountAfterSQL, {lastID}, [&](const Row& row) { return row.scan(0, inserted); });
+    if (!counted) return fail(counted.error());
+    out_.inserted = inserted;
+    out_.updated = *changed - inserted;
+    out_.unchanged = static_cast<std::int64_t>(todo_.size()) - *changed;
+    return {};
+  }
+
+  // The months of rows [from, from + n), which a statement changed: their totals are made
+  // again.
+  void touch(std::size_t from, std::size_t n) {
+    Month last{0, 0, -1, 0};
+    for (std::size_t i = from; i < from + n; ++i) {
+      const Resolved& t = todo_[i];
+      const BudgetRow& r = rows_[t.index];
+      if (const Month month{r.fiscalYear, r.fiscalPeriod, t.version, t.dept}; !(month == last)) {
+        months_.insert(month);
+        last = month;
+      }
+    }
+  }
+
+  std::span<const BudgetRow> rows_;
+  const BatchOptions options_;
+  batch::RowErrors& errors_;
+  BatchResult& out_;
+  std::vector<std::string_view> versions_;
+  std::vector<Resolved> todo_;
+  batch::KeySet<Key> keys_;
+  std::unordered_set<Scope, ScopeHash> scopes_;  // what a replace names
+  Months months_;                                // every month changed or emptied
+  bool refill_ = false;                          // the triggers are off: the batch makes the totals
+};
 
 // Reads line `id` back after a write. The write stays even when this fails: there is no
 // transaction around the two.
@@ -123,6 +409,56 @@ Result<std::vector<model::BudgetRow>> BudgetRepo::List(const Context& ctx, std::
     return fail(wrap("budget list: ", std::move(listed.error())));
   }
   return rows;
+}
+
+std::string BudgetRepo::BatchUpsertSQL(std::size_t rows) {
+  return std::string(kBatchUpsertHead) + batch::valuesList(rows, kBatchColumns, 2) +
+         std::string(kBatchUpsertTail);
+}
+
+Result<BatchResult> BudgetRepo::ImportBatch(const Context& ctx, std::span<const BudgetRow> rows,
+                                            BatchOptions options,
+                                            std::vector<RowError> preErrors) const {
+  BatchResult out;
+  out.rows = static_cast<std::int64_t>(rows.size());
+  batch::RowErrors errors(std::move(preErrors));
+  Import import(rows, options, errors, out);
+  auto done = db_.transact(
+      ctx, [&](Transaction& txn) { return import.run(txn); },
+      // Every id it writes comes from the code maps read inside its transaction.
+      TxnOptions{.referencesResolved = true});
+  if (!done) return fail(wrap("import budgets: ", done.error()));
+  errors.finish(out);
+  return out;
+}
+
+Result<void> BudgetRepo::Each(const Context& ctx, const ListFilter& filter,
+                              const EachBudget& fn) const {
+  const std::string sql = eachSQL(filter);
+  std::string deptCode, glCode;
+  bool sawRow = false;
+  auto r = db_.query(ctx, sql,
+                     {filter.after, filter.year, filter.period, filter.deptCode, filter.glCode,
+                      filter.version, filter.limit > 0 ? filter.limit : std::int64_t{-1}},
+                     [&](const Row& row) -> Result<void> {
+                       sawRow = true;
+                       auto b = scanBudget(row);
+                       if (!b) return fail(std::move(b.error()));
+                       if (auto s = row.scan(12, deptCode); !s) return s;
+                       if (auto s = row.scan(13, glCode); !s) return s;
+                       return fn(*b, deptCode, glCode);
+                     });
+  if (!r) {
+    if (sawRow) return fail(std::move(r.error()));
+    return fail(wrap("budget list: ", std::move(r.error())));
+  }
+  return {};
+}
+
+Result<model::Budget> BudgetRepo::Get(const Context& ctx, std::int64_t id) const {
+  auto b = readBudget(db_, ctx, id);
+  if (!b) return fail(wrap("get budget: ", std::move(b.error())));
+  return b;
 }
 
 Result<model::Budget> scanBudget(const Row& row) {

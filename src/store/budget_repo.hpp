@@ -1,13 +1,18 @@
 #pragma once
 // BudgetRepo: the only code that reads and writes the budgets table.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "model/records.hpp"
+#include "store/batch.hpp"
 #include "store/db.hpp"
 
 namespace vantrel::store {
@@ -15,6 +20,15 @@ namespace vantrel::store {
 class BudgetRepo {
  public:
   explicit BudgetRepo(Db& db) : db_(db) {}
+
+  // The statement of a batch for `rows` rows: ?1 is the batch's time (created_at and updated_at
+  // of the lines it inserts, updated_at of those it changes), then each row's year, period,
+  // version, department id, GL account id, amount, currency, notes and created_by. A row
+  // updates amount, currency and notes of the line with its key, unless the line holds those
+  // values already: such a row changes nothing, not even updated_at. Public for the benchmark
+  // that runs it on SQLite alone, the ceiling of an import.
+  static constexpr std::size_t kBatchColumns = 9;
+  static std::string BatchUpsertSQL(std::size_t rows);
 
   // Inserts a line with every value bound as sent (no column default applies) and reads it back.
   [[nodiscard]] Result<model::Budget> Create(const Context& ctx,
@@ -30,6 +44,24 @@ class BudgetRepo {
                                                            std::int64_t fiscalPeriod,
                                                            std::string_view deptCode,
                                                            std::string_view version) const;
+  // Stores a batch of lines, all or none, by department, GL account, year, month and version:
+  // a line that exists takes the row's amount, currency and notes (and a new updated_at),
+  // unless it holds them already; any other row inserts a line. An empty version is
+  // "original", an empty currency "DKK". `preErrors` and the answer as for
+  // ActualsRepo::ImportBatch.
+  [[nodiscard]] Result<BatchResult> ImportBatch(const Context& ctx, std::span<const BudgetRow> rows,
+                                                BatchOptions options,
+                                                std::vector<RowError> preErrors) const;
+  // Hands the selected lines to `fn` in id order, each with its department and GL codes. An
+  // error from `fn` stops the read and is returned unchanged; memory does not grow with the
+  // selection.
+  using EachBudget = std::function<Result<void>(const model::Budget&, std::string_view deptCode,
+                                                std::string_view glCode)>;
+  [[nodiscard]] Result<void> Each(const Context& ctx, const ListFilter& filter,
+                                  const EachBudget& fn) const;
+  // The line with this id; kNoRows when there is none.
+  [[nodiscard]] Result<model::Budget> Get(const Context& ctx, std::int64_t id) const;
+
   // The store's data version (see Db::dataVersion).
   [[nodiscard]] Result<std::uint64_t> DataVersion(const Context& ctx) const {
     return db_.dataVersion(ctx);

@@ -17,12 +17,13 @@
 #include "store/reader_pool.hpp"
 #include "store/sqlite_error.hpp"
 #include "store/statement_run.hpp"
+#include "store/transaction.hpp"
 
 namespace vantrel::store {
 
-// Readers share a stack of idle connections. Changing statements go through a queue to one
-// writer thread, which owns the writer connection and runs whatever has queued up as one
-// transaction, so concurrent writes share one commit.
+// Readers share a stack of idle connections. Changing statements go through the queue of one
+// writer connection, whose leader runs whatever has queued up as one transaction, so
+// concurrent writes share one commit.
 struct Db::Impl {
   // About one idle connection per core: under load every worker finds a warm connection with
   // its statements prepared, instead of opening and preparing again.
@@ -94,6 +95,19 @@ Result<ExecResult> Db::exec(const Context& ctx, std::string_view sql, Args args)
   if (impl_->closed.load(std::memory_order_acquire)) return fail(closedError());
   if (auto e = ctx.err()) return fail(*e);
   return impl_->writer.write(ctx, sql, args, busyLimit(ctx));
+}
+
+Result<void> Db::transact(const Context& ctx, const TxnFn& fn, TxnOptions options) {
+  if (impl_->closed.load(std::memory_order_acquire)) return fail(closedError());
+  if (auto e = ctx.err()) return fail(*e);
+  const auto limit = busyLimit(ctx);
+  return impl_->writer.transact(
+      ctx,
+      [&](Connection& conn) -> Result<TxnEnd> {
+        Transaction txn(conn, ctx, limit);
+        return fn(txn);
+      },
+      limit, options);
 }
 
 Result<void> Db::queryRow(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) {

@@ -4,13 +4,13 @@
 // Every connection runs the three settings (WAL journal, foreign keys, busy timeout) before its
 // first statement and keeps its prepared statements for reuse. Reads borrow an idle connection
 // (opening a new one when none is idle). Every changing statement of this process goes to one
-// writer thread with its own connection, which runs the statements that have queued up
-// meanwhile as one transaction: the writes of concurrent requests share one commit, and each is
-// acknowledged only after that commit. A statement that fails undoes only itself; the others of
-// its transaction are committed all the same. The wait in the queue and SQLite's busy wait for
-// another process's lock share one budget of 5000 ms per statement. A Context that is cancelled
-// interrupts the running statement (or takes the statement out of the queue) and the operation
-// fails with "context canceled".
+// writer connection, on which the first caller in its queue runs the statements that have
+// queued up meanwhile as one transaction: the writes of concurrent requests share one commit,
+// and each is acknowledged only after that commit. A statement that fails undoes only itself;
+// the others of its transaction are committed all the same. The wait in the queue and SQLite's
+// busy wait for another process's lock share one budget of 5000 ms per statement. A Context
+// that is cancelled interrupts the running statement (or takes the statement out of the queue)
+// and the operation fails with "context canceled".
 
 #include <cstdint>
 #include <functional>
@@ -58,6 +58,20 @@ struct ExecResult {
 // returned unchanged.
 using RowFn = std::function<Result<void>(const Row&)>;
 
+// How a transaction body ends: its work is committed, or undone (a check, a dry run).
+enum class TxnEnd { kCommit, kRollback };
+
+class Transaction;  // store/transaction.hpp
+using TxnFn = std::function<Result<TxnEnd>(Transaction&)>;
+
+// Settings of the writer connection for one transaction body, back to normal after it.
+struct TxnOptions {
+  // The body reads the id of every row it refers to inside its own transaction, where no one
+  // else can delete it, so SQLite's foreign-key checks are off while it runs: they cost a
+  // bulk insert about a third of its time.
+  bool referencesResolved = false;
+};
+
 class Db {
  public:
   // Makes the handle for `path`; opens no file yet. `path` is used unchanged as the file name
@@ -73,6 +87,15 @@ class Db {
   // that can run inside a transaction (INSERT, UPDATE, DELETE, CREATE ...), never BEGIN, COMMIT,
   // ROLLBACK, SAVEPOINT, RELEASE or VACUUM.
   [[nodiscard]] Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args = {});
+
+  // Runs `fn` on the writer connection inside a transaction of its own, exclusive of every
+  // other write of this handle: writes issued meanwhile wait for it in the queue, and the time
+  // they wait for it is not counted against their busy budget. Reads go on and see the data as
+  // it was until the commit. The transaction commits when `fn` answers kCommit and is rolled
+  // back when it answers kRollback or an error, which is returned unchanged. The wait for the
+  // writer and for another process's lock has the usual budget; `fn` itself has none, but a
+  // stop of `ctx` interrupts its statements.
+  [[nodiscard]] Result<void> transact(const Context& ctx, const TxnFn& fn, TxnOptions options = {});
 
   // Runs a query and hands its first row to `fn`; rows after it are ignored. No row gives
   // "sql: no rows in result set" (kind kNoRows).
@@ -93,7 +116,7 @@ class Db {
 
   // Closes the idle connections now and busy ones when they are given back; every later
   // operation fails with "sql: database is closed", and so do the writes still queued. Waits
-  // for the transaction in flight and the writer thread to finish.
+  // for the transaction in flight to finish.
   void close();
 
   // Counters of the work that a warm pool should not repeat, for tests and benchmarks.

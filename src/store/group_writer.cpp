@@ -1,14 +1,13 @@
-// The writer of one handle: its jobs, queue and thread, the batch as one transaction, and the
-// replay of a batch after a statement that rolled the transaction back.
+// The writer of one handle: its jobs and queue, the election of the leader, the group as one
+// transaction, the replay of a group after a statement that rolled the transaction back, and
+// transaction bodies that run alone.
 #include "store/group_writer.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <exception>
 #include <stop_token>
-#include <system_error>
 
 #include "core/blocking.hpp"
 #include "store/sqlite_error.hpp"
@@ -18,18 +17,24 @@ namespace vantrel::store {
 
 using Clock = Context::Clock;
 
-// One write waiting for the writer thread. It lives on the caller's stack: the caller blocks
-// until the job is done, so the Context, the SQL and the arguments it refers to stay valid.
+// One caller's work: a statement, or a transaction body. It lives on the caller's stack: the
+// caller waits until the job is done, so the Context, the SQL, the arguments and the body it
+// refers to stay valid.
 struct WriteJob {
   WriteJob(const Context& c, std::string_view s, Args a, Clock::time_point l)
       : ctx(&c), sql(s), args(a), limit(l) {}
+  WriteJob(const Context& c, const GroupWriter::Body& b, Clock::time_point l, TxnOptions o)
+      : ctx(&c), body(&b), options(o), limit(l) {}
 
   const Context* ctx;
   std::string_view sql;
   Args args;
-  Clock::time_point limit;    // the end of the busy budget, taken when exec was called
-  Result<ExecResult> result;  // written by the writer thread while the job is taken
-  std::condition_variable_any done;
+  const GroupWriter::Body* body = nullptr;
+  TxnOptions options;
+  Clock::time_point limit;           // the end of the busy budget, before any credit
+  Clock::duration credit{};          // the writer's exclusive time when the job was queued
+  Result<ExecResult> result;         // written by the leader while the job is taken
+  std::condition_variable_any wake;  // done, or its turn to lead
 
  private:
   // Guarded by the writer's mutex: reached only through GroupWriter::state, which requires it.
@@ -39,11 +44,11 @@ struct WriteJob {
 
 namespace {
 
-// The most statements one transaction of the writer takes from the queue.
+// The most statements one transaction takes from the queue.
 constexpr std::size_t kMaxBatch = 128;
 
 // A Context that is stopped as soon as any of the jobs' Contexts is stopped: the wait for the
-// batch's lock then ends, so that the stopped job leaves it at once and the others wait on.
+// group's lock then ends, so that the stopped job leaves it at once and the others wait on.
 class AnyStop {
  public:
   explicit AnyStop(const std::vector<WriteJob*>& jobs) {
@@ -74,108 +79,118 @@ GroupWriter::JobState& GroupWriter::state(WriteJob& job) {
 Result<ExecResult> GroupWriter::write(const Context& ctx, std::string_view sql, Args args,
                                       Clock::time_point limit) {
   WriteJob job(ctx, sql, args, limit);
-  const BlockingRegion waiting;  // for the writer thread and the commit
+  const BlockingRegion waiting;  // for the leader, the lock and the commit
   MutexLock lock(mu_);
   if (closed_) return fail(closedError());
-  if (!thread_.joinable()) {
-    // The thread starts with every signal blocked: the process's signals belong to the thread
-    // that waits for them, and the first write may come before that thread has blocked them.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error& e) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      return fail(std::string("sql: cannot start the writer thread: ") + e.what());
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  queue_.push_back(&job);
-  wake_.notify_one();
-
-  // While the job is queued its caller may still give up, as it would waiting for a lock.
-  auto taken = [&] {
-    mu_.assertHeld();
-    return state(job) != JobState::kQueued;
-  };
-  const std::stop_token& token = job.ctx->token();
-  const bool got = token.stop_possible() ? job.done.wait_until(lock, token, job.limit, taken)
-                                         : job.done.wait_until(lock, job.limit, taken);
-  if (!got) {
-    std::erase(queue_, &job);
-    if (auto e = job.ctx->err()) return fail(*e);
-    return fail(busyError());
-  }
-  // Taken: the statement may be running on the caller's arguments, so wait for its end (a
-  // stop interrupts it).
-  job.done.wait(lock, [&] {
-    mu_.assertHeld();
-    return state(job) == JobState::kDone;
-  });
+  if (enqueue(lock, job)) lead(lock);
   return std::move(job.result);
 }
 
-void GroupWriter::close() {
-  std::thread writer;
-  {
-    MutexLock lock(mu_);
-    closed_ = true;
-    for (WriteJob* job : queue_) {
-      job->result = fail(closedError());
-      state(*job) = JobState::kDone;
-      job->done.notify_one();
-    }
-    queue_.clear();
-    writer.swap(thread_);
-    wake_.notify_all();
-  }
-  // The batch in flight finishes first; the writer connection is closed on its thread.
-  if (writer.joinable()) writer.join();
+Result<void> GroupWriter::transact(const Context& ctx, const Body& body, Clock::time_point limit,
+                                   TxnOptions options) {
+  WriteJob job(ctx, body, limit, options);
+  const BlockingRegion waiting;
+  MutexLock lock(mu_);
+  if (closed_) return fail(closedError());
+  if (enqueue(lock, job)) lead(lock);
+  if (!job.result) return fail(std::move(job.result.error()));
+  return {};
 }
 
-void GroupWriter::loop() {
-  std::unique_ptr<Connection> conn;  // opened by the first batch, closed on this thread
-  for (;;) {
-    std::vector<WriteJob*> batch;
-    {
-      MutexLock lock(mu_);
-      wake_.wait(lock, [&] {
-        mu_.assertHeld();
-        return !queue_.empty() || closed_;
-      });
-      // close() fails every queued job itself; what is left is nothing.
-      if (queue_.empty()) break;
-      const std::size_t n = std::min(queue_.size(), kMaxBatch);
-      batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-      for (WriteJob* job : batch) state(*job) = JobState::kTaken;
-    }
-    runBatch(conn, std::move(batch));
+bool GroupWriter::enqueue(MutexLock& lock, WriteJob& job) {
+  const auto now = Clock::now();
+  job.credit = exclusiveTotal_ + (exclusiveSince_ ? now - *exclusiveSince_ : Clock::duration{});
+  queue_.push_back(&job);
+
+  // While the job is queued its caller may still give up, as it would waiting for a lock.
+  auto turn = [&] {
+    mu_.assertHeld();
+    return state(job) != JobState::kQueued || (!leading_ && queue_.front() == &job);
+  };
+  const std::stop_token& token = job.ctx->token();
+  bool ready = turn();
+  while (!ready) {
+    const auto end = budgetEnd(job);
+    ready = token.stop_possible() ? job.wake.wait_until(lock, token, end, turn)
+                                  : job.wake.wait_until(lock, end, turn);
+    // A body that held the write lock meanwhile has moved the end on: wait again.
+    if (!ready && (job.ctx->err() || Clock::now() >= budgetEnd(job))) break;
   }
+  if (!ready) {
+    std::erase(queue_, &job);
+    if (auto e = job.ctx->err()) {
+      job.result = fail(*e);
+    } else {
+      job.result = fail(busyError());
+    }
+    return false;
+  }
+  if (state(job) == JobState::kQueued) return true;  // first in the queue, and no one leads
+  // Taken: the statement may be running on the caller's arguments, so wait for its end (a
+  // stop interrupts it).
+  job.wake.wait(lock, [&] {
+    mu_.assertHeld();
+    return state(job) == JobState::kDone;
+  });
+  return false;
 }
 
-// Runs the jobs in their order in one transaction and publishes every result once the outcome
-// of that transaction is known: a success only after its commit.
-void GroupWriter::runBatch(std::unique_ptr<Connection>& conn, std::vector<WriteJob*> jobs) {
-  std::vector<WriteJob*> failed;  // finished with an error; begin() publishes its own
+Clock::time_point GroupWriter::budgetEnd(const WriteJob& job) const {
+  auto credit = exclusiveTotal_ - job.credit;
+  if (exclusiveSince_) credit += Clock::now() - *exclusiveSince_;
+  auto end = job.limit + credit;
+  if (const auto& deadline = job.ctx->deadline(); deadline && *deadline < end) end = *deadline;
+  return end;
+}
+
+std::vector<WriteJob*> GroupWriter::takeGroup() {
+  std::vector<WriteJob*> group;
+  while (!queue_.empty() && group.size() < kMaxBatch) {
+    WriteJob* job = queue_.front();
+    // A body runs alone; the statements behind it wait for it.
+    if (job->body != nullptr && !group.empty()) break;
+    queue_.pop_front();
+    job->limit = budgetEnd(*job);
+    state(*job) = JobState::kTaken;
+    group.push_back(job);
+    if (job->body != nullptr) break;
+  }
+  return group;
+}
+
+void GroupWriter::lead(MutexLock& lock) {
+  leading_ = true;
+  std::vector<WriteJob*> group = takeGroup();
+  lock.unlock();
+  role_.acquire();
+  if (group.front()->body != nullptr) {
+    runBody(*group.front());
+  } else {
+    group = runGroup(std::move(group));
+  }
+  role_.release();
+  lock.lock();
+  leading_ = false;
+  // The next leader first, so that its group starts while this one's callers wake up.
+  if (!queue_.empty()) queue_.front()->wake.notify_one();
+  if (closed_) idle_.notify_all();
+  publishLocked(group);
+}
+
+// Runs the statements in their order in one transaction. Answers the jobs whose results are
+// not yet handed back; the caller hands them back once the outcome of that transaction is
+// known: a success only after its commit.
+std::vector<WriteJob*> GroupWriter::runGroup(std::vector<WriteJob*> jobs) {
+  if (!openConnection(jobs)) return jobs;
+  std::vector<WriteJob*> failed;  // finished with an error; begin() hands back its own
   std::vector<WriteJob*> ok;      // succeeded inside the open transaction
-  if (!conn) {
-    auto opened = factory_.open();
-    if (!opened) {
-      for (WriteJob* job : jobs) job->result = fail(opened.error());
-      publish(jobs);
-      return;
-    }
-    conn = std::move(*opened);
-  }
-  sqlite3* db = conn->handle();
+  Connection& conn = *conn_;
+  sqlite3* db = conn.handle();
   std::vector<WriteJob*> live = std::move(jobs);
   // Every round after the first follows a statement that took the transaction with it, and
   // that statement's job is finished: at most one round per job.
   for (;;) {
-    if (!begin(*conn, live)) break;
+    if (!begin(live)) break;
     std::size_t next = 0;
     bool lost = false;
     while (next < live.size() && !lost) {
@@ -185,7 +200,7 @@ void GroupWriter::runBatch(std::unique_ptr<Connection>& conn, std::vector<WriteJ
         failed.push_back(job);
         continue;
       }
-      job->result = runChange(*conn, *job->ctx, job->sql, job->args, job->limit);
+      job->result = runChange(conn, *job->ctx, job->sql, job->args, job->limit);
       if (job->result) {
         ok.push_back(job);
         continue;
@@ -196,7 +211,7 @@ void GroupWriter::runBatch(std::unique_ptr<Connection>& conn, std::vector<WriteJ
       lost = sqlite3_get_autocommit(db) != 0;
     }
     if (!lost) {
-      commit(*conn, ok);
+      commit(ok);
       break;
     }
     // The jobs that had succeeded were never acknowledged: they run again, then the rest.
@@ -204,16 +219,79 @@ void GroupWriter::runBatch(std::unique_ptr<Connection>& conn, std::vector<WriteJ
     live = std::move(ok);
     ok.clear();
   }
-  publish(failed);
-  publish(ok);
-  // Never leave a transaction open for the next batch: closing the connection rolls it back.
-  if (!sqlite3_get_autocommit(db)) conn.reset();
+  // Never leave a transaction open for the next group: closing the connection rolls it back.
+  if (!sqlite3_get_autocommit(db)) conn_.reset();
+  failed.insert(failed.end(), ok.begin(), ok.end());
+  return failed;
 }
 
-// Starts the batch's transaction. Each job waits for another process's lock as it would alone:
-// it leaves the wait when its Context ends or its own budget runs out (and is published at
+void GroupWriter::runBody(WriteJob& job) {
+  std::vector<WriteJob*> live{&job};
+  if (!openConnection(live)) return;
+  Connection& conn = *conn_;
+  // The settings cannot change inside a transaction; they are back before the next job.
+  const TxnOptions& options = job.options;
+  auto checks = [&](bool on) -> Result<void> {
+    if (options.referencesResolved) {
+      if (auto r = runAlone(conn, on ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF"); !r) {
+        return r;
+      }
+    }
+    return {};
+  };
+  if (auto off = checks(false); !off) {
+    job.result = fail(off.error());
+  } else {
+    runInTransaction(job, live);
+  }
+  // Never leave a transaction open, or a check or the triggers off (Transaction), for the next
+  // job: closing the connection undoes all of them.
+  int triggers = 0;
+  sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers);
+  if (!sqlite3_get_autocommit(conn.handle()) || !checks(true) || triggers == 0) conn_.reset();
+}
+
+void GroupWriter::runInTransaction(WriteJob& job, std::vector<WriteJob*>& live) {
+  if (!begin(live)) return;
+  Connection& conn = *conn_;
+  exclusive(true);
+  Result<TxnEnd> end = TxnEnd::kRollback;
+  try {
+    end = (*job.body)(conn);
+  } catch (const std::exception& e) {
+    // A body that throws (out of memory, say) must not leave the writer without a leader.
+    end = fail(std::string("sql: transaction body failed: ") + e.what());
+  }
+  if (end && *end == TxnEnd::kCommit) {
+    commit(live);
+  } else if (!sqlite3_get_autocommit(conn.handle())) {
+    (void)runAlone(conn, "ROLLBACK");
+  }
+  exclusive(false);
+  if (!end) {
+    job.result = fail(std::move(end.error()));
+  } else if (job.result) {
+    job.result = ExecResult{};
+  }
+}
+
+// Opens the connection for the first group; when that fails every job gets the error.
+bool GroupWriter::openConnection(const std::vector<WriteJob*>& jobs) {
+  if (conn_) return true;
+  auto opened = factory_.open();
+  if (!opened) {
+    for (WriteJob* job : jobs) job->result = fail(opened.error());
+    return false;
+  }
+  conn_ = std::move(*opened);
+  return true;
+}
+
+// Starts the group's transaction. Each job waits for another process's lock as it would alone:
+// it leaves the wait when its Context ends or its own budget runs out (and is handed back at
 // once), while the others wait on. Returns false when no job is left to run.
-bool GroupWriter::begin(Connection& conn, std::vector<WriteJob*>& live) {
+bool GroupWriter::begin(std::vector<WriteJob*>& live) {
+  Connection& conn = *conn_;
   auto stmt = conn.statement("BEGIN IMMEDIATE");
   // Every round that does not return finishes at least one job.
   for (;;) {
@@ -266,7 +344,8 @@ bool GroupWriter::begin(Connection& conn, std::vector<WriteJob*>& live) {
 
 // Commits the transaction; when that fails it is rolled back and every job that had succeeded
 // gets the commit's error.
-void GroupWriter::commit(Connection& conn, const std::vector<WriteJob*>& ok) {
+void GroupWriter::commit(const std::vector<WriteJob*>& ok) {
+  Connection& conn = *conn_;
   if (ok.empty()) {
     (void)runAlone(conn, "ROLLBACK");
     return;
@@ -277,16 +356,56 @@ void GroupWriter::commit(Connection& conn, const std::vector<WriteJob*>& ok) {
   for (WriteJob* job : ok) job->result = fail(committed.error());
 }
 
+// A body holds the write lock from here to its end: the jobs queued meanwhile are credited.
+void GroupWriter::exclusive(bool start) {
+  MutexLock lock(mu_);
+  const auto now = Clock::now();
+  if (start) {
+    exclusiveSince_ = now;
+  } else if (exclusiveSince_) {
+    exclusiveTotal_ += now - *exclusiveSince_;
+    exclusiveSince_.reset();
+  }
+}
+
 // Hands the jobs' results to their callers. The callers may return at once: nothing may touch
 // these jobs afterwards.
 void GroupWriter::publish(const std::vector<WriteJob*>& jobs) {
   if (jobs.empty()) return;
   MutexLock lock(mu_);
+  publishLocked(jobs);
+}
+
+void GroupWriter::publishLocked(const std::vector<WriteJob*>& jobs) {
   for (WriteJob* job : jobs) {
     state(*job) = JobState::kDone;
     // Under the lock: the caller cannot see kDone and destroy the job before this returns.
-    job->done.notify_one();
+    job->wake.notify_one();
   }
+}
+
+void GroupWriter::close() {
+  MutexLock lock(mu_);
+  closed_ = true;
+  for (WriteJob* job : queue_) {
+    job->result = fail(closedError());
+    state(*job) = JobState::kDone;
+    job->wake.notify_one();
+  }
+  queue_.clear();
+  // The group in flight finishes first. No one leads after it: the queue is empty and closed.
+  idle_.wait(lock, [&] {
+    mu_.assertHeld();
+    return !leading_;
+  });
+  leading_ = true;
+  lock.unlock();
+  role_.acquire();
+  conn_.reset();
+  role_.release();
+  lock.lock();
+  leading_ = false;
+  idle_.notify_all();
 }
 
 }  // namespace vantrel::store

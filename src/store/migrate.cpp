@@ -248,6 +248,31 @@ constexpr auto kAccountTypeTrigger = sqlText(
     " WHERE a.gl_account_id = new.id) WHERE true", kAddToActualTotals,
     "DELETE FROM actual_totals WHERE gl_type = old.type AND lines = 0; END");
 
+// The totals of one scope made again from its lines, for a bulk write that runs with the
+// triggers off (a batch import): the backfill above, narrowed to the scope by its index.
+constexpr char kActualScope[] =
+    " WHERE a.fiscal_year = ?1 AND a.department_id = ?2 AND a.fiscal_period = ?3";
+constexpr char kBudgetScope[] =
+    " WHERE b.fiscal_year = ?1 AND b.version = ?2 AND b.department_id = ?3 AND "
+    "b.fiscal_period = ?4";
+constexpr auto kRefillActualTotals =
+    sqlText(kIntoActualTotals, kActualColumns, ", gl_type", kJoins, "FROM (SELECT ", kActualKey,
+            ", g.type AS gl_type", kActualParts, kActualScope, ") WHERE true", kAddToActualTotals);
+constexpr auto kRefillBudgetTotals =
+    sqlText(kIntoBudgetTotals, kBudgetColumns, ", gl_type", kJoins, "FROM (SELECT ", kBudgetKey,
+            ", g.type AS gl_type", kBudgetParts, kBudgetScope, ") WHERE true", kAddToBudgetTotals);
+constexpr std::string_view kClearActualTotals =
+    "DELETE FROM actual_totals WHERE fiscal_year = ?1 AND department_id = ?2 AND "
+    "fiscal_period = ?3";
+// The triggers whose work the refill does, on the lines' tables.
+constexpr std::string_view kActualTotalsTriggers[] = {
+    "actuals_totals_insert", "actuals_totals_delete", "actuals_totals_update"};
+constexpr std::string_view kBudgetTotalsTriggers[] = {
+    "budgets_totals_insert", "budgets_totals_delete", "budgets_totals_update"};
+constexpr std::string_view kClearBudgetTotals =
+    "DELETE FROM budget_totals WHERE fiscal_year = ?1 AND version = ?2 AND department_id = ?3 "
+    "AND fiscal_period = ?4";
+
 constexpr std::string_view kReportTotals[] = {
     kCreateBudgetsReportIndex,   kCreateActualsReportIndex,    kCreateBudgetTotals,
     kCreateActualTotals,         asSQL(kBackfillBudgetTotals), asSQL(kBackfillActualTotals),
@@ -378,6 +403,14 @@ Result<void> migrateHandle(Db& db) {
 }
 
 }  // namespace
+
+TotalsRefill actualTotalsRefill() {
+  return {kClearActualTotals, asSQL(kRefillActualTotals), "actual_totals", kActualTotalsTriggers};
+}
+
+TotalsRefill budgetTotalsRefill() {
+  return {kClearBudgetTotals, asSQL(kRefillBudgetTotals), "budget_totals", kBudgetTotalsTriggers};
+}
 
 int latestSchemaVersion() {
   return kLatest;

@@ -3,7 +3,9 @@
 // to this release's version by running the migrations it has not seen, in order, each once and
 // in its own transaction. A file from a newer release is refused, never changed.
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "store/db.hpp"
@@ -18,6 +20,18 @@ int latestSchemaVersion();
 // "migrate: %w", and for a newer file "migrate: database schema version N is newer than this
 // release's M".
 [[nodiscard]] Result<void> Migrate(Db& db);
+
+// The statements that make the kept totals of one scope again from its lines, for a bulk write
+// that runs with the triggers off (Transaction::suspendTriggers): `clear`, then `fill`, with
+// the same arguments. Actuals: year, department id, month; budgets: year, version, department
+// id, month. `table` is the totals' table, `triggers` the lines' triggers whose work they do.
+struct TotalsRefill {
+  std::string_view clear, fill;
+  std::string_view table;
+  std::span<const std::string_view> triggers;
+};
+TotalsRefill actualTotalsRefill();
+TotalsRefill budgetTotalsRefill();
 
 // The version recorded in the database file at `path` (0 for a file made before versions were
 // recorded, or an empty file). The file is opened without being created.

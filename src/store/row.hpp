@@ -37,6 +37,7 @@ class Row {
 
  private:
   friend class Db;
+  friend class Transaction;
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
   sqlite3_stmt* stmt_;

@@ -30,31 +30,38 @@ StatementRun::~StatementRun() {
 }
 
 Result<void> StatementRun::bind(Args args) {
-  const int want = sqlite3_bind_parameter_count(stmt_);
+  return bindArgs(stmt_, args);
+}
+
+Result<void> bindArgs(sqlite3_stmt* stmt, Args args) {
+  const int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(args.size())) {
     return fail("sql: expected " + std::to_string(want) + " arguments, got " +
                 std::to_string(args.size()));
   }
   int index = 1;
   for (const Arg& arg : args) {
-    const int rc = std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::int64_t>) {
-            return sqlite3_bind_int64(stmt_, index, v);
-          } else if constexpr (std::is_same_v<V, double>) {
-            return sqlite3_bind_double(stmt_, index, v);
-          } else {
-            // A null pointer would bind NULL, not the empty text. The bytes outlive the
-            // binding: it is cleared before the call returns.
-            return sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(),
-                                       SQLITE_STATIC, SQLITE_UTF8);
-          }
-        },
-        arg.value());
-    if (rc != SQLITE_OK) return fail(sqliteError(db()));
-    ++index;
+    if (auto r = bindArg(stmt, index++, arg); !r) return r;
   }
+  return {};
+}
+
+Result<void> bindArg(sqlite3_stmt* stmt, int index, const Arg& arg) {
+  const int rc = std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::int64_t>) {
+          return sqlite3_bind_int64(stmt, index, v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          return sqlite3_bind_double(stmt, index, v);
+        } else {
+          // A null pointer would bind NULL, not the empty text.
+          return sqlite3_bind_text64(stmt, index, v.data() ? v.data() : "", v.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
+        }
+      },
+      arg.value());
+  if (rc != SQLITE_OK) return fail(sqliteError(sqlite3_db_handle(stmt)));
   return {};
 }
 

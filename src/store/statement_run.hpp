@@ -66,6 +66,12 @@ class StatementRun {
   std::stop_callback<Interrupt> interrupt_;  // registers nothing for a Context that never ends
 };
 
+// Binds `args` to the parameters of `stmt` in order; their count must match. Text is bound
+// without a copy: the bytes must outlive the binding.
+Result<void> bindArgs(sqlite3_stmt* stmt, Args args);
+// Binds one value to parameter `index` (from 1), likewise.
+Result<void> bindArg(sqlite3_stmt* stmt, int index, const Arg& arg);
+
 // Runs a statement that takes no arguments and returns no rows (the writer's BEGIN, COMMIT and
 // ROLLBACK), waiting for another connection's lock until `limit` at the latest.
 Result<void> runAlone(Connection& conn, sqlite3_stmt* stmt, const Context& ctx,

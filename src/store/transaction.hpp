@@ -1,0 +1,91 @@
+#pragma once
+// A transaction of its own on the writer connection (Db::transact), for work that must be all
+// or nothing, such as a batch import: statements prepared once and run many times with fresh
+// arguments, on the caller's Context.
+//
+// A stop of the Context interrupts the running statement and fails every later one. A failure
+// that takes the whole transaction with it (an interrupt, a full disk) fails every later
+// statement too, so that nothing of the body can run outside the transaction.
+
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "store/db.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vantrel::store {
+
+class Connection;
+
+class Transaction {
+ public:
+  // A statement prepared on the transaction's connection; valid until the transaction ends.
+  class Statement {
+   public:
+    // Binds `args` to the parameters in order and runs the statement to its end; reports
+    // what it changed (see ExecResult).
+    Result<ExecResult> exec(Args args);
+    // Binds one value to parameter `index` (from 1) for the next run; text is not copied and
+    // must stay until the transaction ends.
+    Result<void> bind(int index, const Arg& value);
+    // Binds `args` to the parameters from `first` on.
+    Result<void> bind(int first, Args args);
+    // Runs the statement to its end with the values bound to it.
+    Result<ExecResult> run();
+    // Runs the query and hands every row to `fn`, in order.
+    Result<void> query(Args args, const RowFn& fn);
+
+   private:
+    friend class Transaction;
+    Statement(Transaction& txn, sqlite3_stmt* stmt) : txn_(&txn), stmt_(stmt) {}
+    Transaction* txn_;
+    sqlite3_stmt* stmt_;
+  };
+
+  // REQUIRES: `conn` is inside an open transaction, and `ctx` outlives this object. The busy
+  // handler waits until `limit` at the latest.
+  Transaction(Connection& conn, const Context& ctx, Context::Clock::time_point limit);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // The prepared statement for `sql` (kept by the connection, prepared once).
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares and runs one statement.
+  Result<ExecResult> exec(std::string_view sql, Args args = {});
+  Result<void> query(std::string_view sql, Args args, const RowFn& fn);
+
+  // Switches the connection's triggers off for the rest of the transaction when every trigger
+  // on `tables` (the file's and this connection's TEMP ones) is one of `replaced`, whose work
+  // the caller then does itself, set by set; answers whether it did. Any other trigger (an
+  // audit trail, a check) keeps them all on: nothing it guards may go unseen.
+  Result<bool> suspendTriggers(std::span<const std::string_view> tables,
+                               std::span<const std::string_view> replaced);
+
+ private:
+  struct Interrupt {
+    sqlite3* db;
+    void operator()() const noexcept;
+  };
+
+  // The reason no statement may run now, if any.
+  Result<void> usable() const;
+  // The error of the step that just failed, and whether it ended the transaction.
+  Error failed();
+
+  Connection& conn_;
+  const Context& ctx_;
+  std::stop_callback<Interrupt> interrupt_;
+  bool lost_ = false;
+  bool triggersSuspended_ = false;   // switched back on when the transaction ends
+  std::vector<sqlite3_stmt*> used_;  // reset and cleared when the transaction ends
+};
+
+}  // namespace vantrel::store
