@@ -21,7 +21,7 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap)
       actualsRepo_(db),
       budgetService_(budgetRepo_),
       varianceService_(budgetRepo_, actualsRepo_),
-      budgetHandler_(budgetService_),
+      budgetHandler_(budgetService_, budgetRepo_),
       actualsHandler_(actualsRepo_),
       varianceHandler_(varianceService_, &reportCache_),
       reportRepo_(db),
@@ -44,10 +44,19 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap)
   route("POST /api/v1/gl-accounts", bind(ref, &ReferenceHandler::CreateGLAccount));
   route("GET /api/v1/gl-accounts", bind(ref, &ReferenceHandler::ListGLAccounts));
   route("DELETE /api/v1/gl-accounts/{id}", bind(ref, &ReferenceHandler::DeleteGLAccount));
-  route("POST /api/v1/budgets", bind(budgetHandler_, &BudgetHandler::Create));
-  route("PUT /api/v1/budgets/{id}", bind(budgetHandler_, &BudgetHandler::Update));
-  route("DELETE /api/v1/budgets/{id}", bind(budgetHandler_, &BudgetHandler::Delete));
-  route("POST /api/v1/actuals/ingest", bind(actualsHandler_, &ActualsHandler::Ingest));
+  const auto& budgets = budgetHandler_;
+  route("POST /api/v1/budgets", bind(budgets, &BudgetHandler::Create));
+  route("GET /api/v1/budgets", bind(budgets, &BudgetHandler::List));
+  route("GET /api/v1/budgets/{id}", bind(budgets, &BudgetHandler::Get));
+  route("PUT /api/v1/budgets/{id}", bind(budgets, &BudgetHandler::Update));
+  route("DELETE /api/v1/budgets/{id}", bind(budgets, &BudgetHandler::Delete));
+  route("POST /api/v1/budgets/batch", bind(budgets, &BudgetHandler::ImportBatch));
+  const auto& actuals = actualsHandler_;
+  route("POST /api/v1/actuals/ingest", bind(actuals, &ActualsHandler::Ingest));
+  route("POST /api/v1/actuals/batch", bind(actuals, &ActualsHandler::ImportBatch));
+  route("GET /api/v1/actuals", bind(actuals, &ActualsHandler::List));
+  route("GET /api/v1/actuals/{id}", bind(actuals, &ActualsHandler::Get));
+  route("DELETE /api/v1/actuals/{id}", bind(actuals, &ActualsHandler::Delete));
   route("GET /api/v1/variance", bind(varianceHandler_, &VarianceHandler::Report));
   route("GET /api/v1/variance/alerts", bind(varianceHandler_, &VarianceHandler::Alerts));
   route("GET /api/v1/reports/variance", bind(reportsHandler_, &ReportsHandler::Variance));

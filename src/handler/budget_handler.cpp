@@ -1,6 +1,7 @@
 #include "handler/budget_handler.hpp"
 
 #include "handler/helpers.hpp"
+#include "handler/record_endpoints.hpp"
 
 namespace vantrel::handler {
 
@@ -53,6 +54,25 @@ void BudgetHandler::Delete(http::Response& w, http::Request& r) const {
     return;
   }
   w.status = 204;
+}
+
+// Rows are checked here for their values; codes and keys that repeat are the store's.
+void BudgetHandler::ImportBatch(http::Response& w, http::Request& r) const {
+  importBatch<store::BudgetRow>(w, r, &decodeBudgetBatch,
+                                [&](std::span<const store::BudgetRow> rows,
+                                    store::BatchOptions options, std::vector<store::RowError> pre) {
+                                  return repo_.ImportBatch(r.ctx, rows, options, std::move(pre));
+                                });
+}
+
+void BudgetHandler::List(http::Response& w, http::Request& r) const {
+  listRecords<model::Budget>(
+      w, r, "/api/v1/budgets", true,
+      [&](const store::ListFilter& f, const auto& fn) { return repo_.Each(r.ctx, f, fn); });
+}
+
+void BudgetHandler::Get(http::Response& w, http::Request& r) const {
+  getRecord(w, r, "budget", [&](std::int64_t id) { return repo_.Get(r.ctx, id); });
 }
 
 }  // namespace vantrel::handler

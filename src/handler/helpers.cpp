@@ -64,7 +64,10 @@ void writeError(http::Response& w, int status, std::string_view msg) {
 }
 
 Result<std::int64_t> pathID(const http::Request& r, std::string_view key) {
-  const std::string_view s = r.pathValue(key);
+  return parseInteger(r.pathValue(key));
+}
+
+Result<std::int64_t> parseInteger(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
   bool digits = i < s.size();

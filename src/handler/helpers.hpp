@@ -102,8 +102,11 @@ void streamList(http::Response& w, std::string_view what, const EachFn<T>& each)
   detail::endStream(w, jw);
 }
 
-// The integer in the path wildcard `key`: an optional sign and one or more ASCII digits,
-// nothing else, within the signed 64-bit range. Errors have kind kParse.
+// An optional sign and one or more ASCII digits, nothing else, within the signed 64-bit range.
+// Errors have kind kParse.
+[[nodiscard]] Result<std::int64_t> parseInteger(std::string_view s);
+
+// The integer in the path wildcard `key`, read by parseInteger.
 [[nodiscard]] Result<std::int64_t> pathID(const http::Request& r, std::string_view key);
 
 // The request body decoded once into a fresh, all-zero record. Nothing else about the request

@@ -169,10 +169,12 @@ TEST_F(ActualsApiTest, OnlyPostOnTheIngestPath) {
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.header("Allow"), "POST");
 
+  // The list path reads; it stores nothing.
   auto bare = request(server_.port(), "POST", "/api/v1/actuals",
                       ingestBody("ENG", "6100", R"("amount":1)"));
   ASSERT_TRUE(bare.ok()) << bare.error;
-  EXPECT_EQ(bare.status, 404);
+  EXPECT_EQ(bare.status, 405);
+  EXPECT_EQ(bare.header("Allow"), "GET, HEAD");
   EXPECT_EQ(sql("SELECT count(*) FROM actuals"), "0");
 }
 

@@ -271,10 +271,10 @@ TEST_F(BudgetApiTest, RouterAnswersWithoutCallingTheHandlers) {
     std::string allow;
   };
   const Case cases[] = {
-      {"GET", budgetPath("1"), 405, "DELETE, PUT"},
-      {"POST", budgetPath("1"), 405, "DELETE, PUT"},
-      {"GET", kBudgets, 405, "POST"},
-      {"DELETE", kBudgets, 405, "POST"},
+      {"PATCH", budgetPath("1"), 405, "DELETE, GET, HEAD, PUT"},
+      {"POST", budgetPath("1"), 405, "DELETE, GET, HEAD, PUT"},
+      {"PUT", kBudgets, 405, "GET, HEAD, POST"},
+      {"DELETE", kBudgets, 405, "GET, HEAD, POST"},
       {"DELETE", budgetPath(""), 404, ""},
       {"DELETE", budgetPath("1/"), 404, ""},
       {"PUT", budgetPath("1/"), 404, ""},
