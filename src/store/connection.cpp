@@ -11,6 +11,7 @@
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "store/sqlite_error.hpp"
+#include "store/store_metrics.hpp"
 
 namespace vantrel::store {
 namespace {
@@ -95,6 +96,7 @@ int Connection::onBusy(void* self, int count) {
       std::chrono::milliseconds(kDelaysMs[std::min<std::size_t>(count, kDelaysMs.size() - 1)]);
   const auto wake = std::min(now + delay, conn->busyLimit_);
   const BlockingRegion sleeping;
+  const metrics::BusySleep timing(count == 0);
   if (ctx->token().stop_possible()) {
     // Sleeps on the stop token, so a cancelled request stops waiting at once.
     std::mutex mu;

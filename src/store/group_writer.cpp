@@ -11,6 +11,7 @@
 
 #include "core/blocking.hpp"
 #include "store/sqlite_error.hpp"
+#include "store/store_metrics.hpp"
 #include "store/statement_run.hpp"
 
 namespace vantrel::store {
@@ -350,6 +351,7 @@ void GroupWriter::commit(const std::vector<WriteJob*>& ok) {
     (void)runAlone(conn, "ROLLBACK");
     return;
   }
+  const metrics::CommitTiming timing(ok.size());
   auto committed = runAlone(conn, "COMMIT");
   if (committed) return;
   if (!sqlite3_get_autocommit(conn.handle())) (void)runAlone(conn, "ROLLBACK");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "store/sqlite_error.hpp"
+#include "store/store_metrics.hpp"
 
 namespace vantrel::store {
 
@@ -18,6 +19,7 @@ Result<std::unique_ptr<Connection>> ReaderPool::borrow(const Context* ctx,
   MutexLock lock(mu_);
   if (conn) {
     ++lent_;
+    metrics::readersOpened();
     return conn;
   }
   if (ctx == nullptr) return conn;
@@ -54,6 +56,7 @@ void ReaderPool::giveBack(std::unique_ptr<Connection> conn) {
     }
     if (lent_ == 0) idleBack_.notify_all();  // waiters give up: nothing will come back
   }
+  metrics::readersClosed();
   conn.reset();  // closes outside the lock: closing may checkpoint the log
 }
 
@@ -70,6 +73,7 @@ std::vector<std::unique_ptr<Connection>> ReaderPool::close() {
   closed_ = true;
   idle.swap(idle_);
   idleBack_.notify_all();
+  metrics::readersClosed(static_cast<std::ptrdiff_t>(idle.size()));
   return idle;
 }
 

@@ -11,7 +11,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "support/database_file.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -78,6 +80,20 @@ TEST(Metrics, PrometheusTextThatMovesWithTheRequests) {
                 .status,
             201);
 
+  {
+    // Another process holds the write lock for a moment: the next write waits for it.
+    DatabaseFile other(srv.dbPath());
+    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      other.exec("COMMIT");
+    });
+    EXPECT_EQ(
+        request(port, "POST", "/api/v1/departments", R"({"code":"QA","name":"Quality"})").status,
+        201);
+    release.join();
+  }
+
   const HttpResponse second = request(port, "GET", "/metrics");
   ASSERT_EQ(second.status, 200);
   const auto after = samples(second.body);
@@ -98,12 +114,14 @@ TEST(Metrics, PrometheusTextThatMovesWithTheRequests) {
   EXPECT_GE(value(after, "vantrel_http_connections_open"), 1);
   EXPECT_GT(value(after, "process_resident_memory_bytes"), 1e6);
   EXPECT_GT(value(after, "process_open_fds"), 3);
-  for (const char* family :
-       {"vantrel_store_write_batch_statements_count", "vantrel_store_commit_duration_seconds_count",
-        "vantrel_store_busy_waits_total", "vantrel_store_busy_wait_seconds_total",
-        "vantrel_store_reader_connections_open"}) {
-    EXPECT_TRUE(after.count(family)) << family;
-  }
+  // The two writes committed (each in a transaction of its own, one after the other), the
+  // second after waiting for the other process's lock; readers served the report.
+  EXPECT_GE(moved("vantrel_store_write_batch_statements_count"), 2);
+  EXPECT_GE(moved("vantrel_store_write_batch_statements_sum"), 2);
+  EXPECT_GE(moved("vantrel_store_commit_duration_seconds_count"), 2);
+  EXPECT_GE(moved("vantrel_store_busy_waits_total"), 1);
+  EXPECT_GT(moved("vantrel_store_busy_wait_seconds_total"), 0.05);
+  EXPECT_GE(value(after, "vantrel_store_reader_connections_open"), 1);
   // Only route patterns label the series: no raw path or id shows.
   EXPECT_EQ(second.body.find("xyzzy"), std::string::npos);
   EXPECT_EQ(second.body.find("987654"), std::string::npos);
