@@ -6,10 +6,12 @@
                            [--actuals examples/actuals-2026-03.csv]
 
 The budget file has the columns dept_code, gl_code, amount, currency, notes; the actuals file
-dept_code, gl_code, amount, currency, source. Codes are resolved to ids through the reference
-lists. A budget line that exists already is kept as it is; an actual figure replaces the one
-stored for the same month, department and account, so running the script twice gives the same
-report. Then it prints the variance report and the alerts of every department in the files.
+dept_code, gl_code, amount, currency, source. Each file goes to the service as one batch (one
+request, all rows or none: a bad row is reported by its number and nothing of the file is
+stored). A budget line that exists already takes the file's amount, currency and notes; an
+actual figure replaces the one stored for the same month, department and account, so running
+the script twice gives the same report. Then it prints the variance report and the alerts of
+every department in the files.
 Only the Python standard library is used.
 """
 
@@ -26,10 +28,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class ApiError(Exception):
-    def __init__(self, status, message):
+    def __init__(self, status, message, rows=()):
         super().__init__(f"{status}: {message}")
         self.status = status
         self.message = message
+        self.rows = rows  # the rejected rows of a batch
 
 
 def call(base, method, path, body=None):
@@ -41,11 +44,14 @@ def call(base, method, path, body=None):
             raw = resp.read()
     except urllib.error.HTTPError as err:
         raw = err.read()
+        rows = ()
         try:
-            message = json.loads(raw)["error"]
-        except (ValueError, KeyError, TypeError):
+            answer = json.loads(raw)
+            message = answer["error"]
+            rows = answer.get("rows") or ()
+        except (ValueError, KeyError, TypeError, AttributeError):
             message = raw.decode("utf-8", "replace").strip()
-        raise ApiError(err.code, message) from None
+        raise ApiError(err.code, message, rows) from None
     return json.loads(raw) if raw else None
 
 
@@ -97,36 +103,24 @@ def main():
     base = args.url.rstrip("/")
 
     try:
-        dept_ids = {d["code"]: d["id"] for d in call(base, "GET", "/api/v1/departments")}
-        gl_ids = {g["code"]: g["id"] for g in call(base, "GET", "/api/v1/gl-accounts")}
         budget_rows = read_csv(args.budget)
         actual_rows = read_csv(args.actuals)
 
-        created = kept = 0
-        for row in budget_rows:
-            if row["dept_code"] not in dept_ids or row["gl_code"] not in gl_ids:
-                sys.exit(f"{args.budget}: unknown department or GL account in {row}")
-            line = {"fiscal_year": args.year, "fiscal_period": args.period,
-                    "version": args.version, "department_id": dept_ids[row["dept_code"]],
-                    "gl_account_id": gl_ids[row["gl_code"]], "amount": float(row["amount"]),
-                    "currency": row["currency"], "notes": row["notes"],
-                    "created_by": args.created_by}
-            try:
-                call(base, "POST", "/api/v1/budgets", line)
-                created += 1
-            except ApiError as err:
-                # One line per month, version, department and account: keep the stored one.
-                if "UNIQUE constraint failed" not in err.message:
-                    raise
-                kept += 1
-        for row in actual_rows:
-            call(base, "POST", "/api/v1/actuals/ingest",
-                 {"fiscal_year": args.year, "fiscal_period": args.period,
-                  "dept_code": row["dept_code"], "gl_code": row["gl_code"],
-                  "amount": float(row["amount"]), "currency": row["currency"],
-                  "source": row["source"]})
-        print(f"budget lines: {created} created, {kept} already there; "
-              f"actual figures: {len(actual_rows)} ingested\n")
+        budgets = call(base, "POST", "/api/v1/budgets/batch", [
+            {"dept_code": row["dept_code"], "gl_code": row["gl_code"],
+             "fiscal_year": args.year, "fiscal_period": args.period, "version": args.version,
+             "amount": float(row["amount"]), "currency": row["currency"],
+             "notes": row["notes"], "created_by": args.created_by}
+            for row in budget_rows])
+        actuals = call(base, "POST", "/api/v1/actuals/batch", [
+            {"dept_code": row["dept_code"], "gl_code": row["gl_code"],
+             "fiscal_year": args.year, "fiscal_period": args.period,
+             "amount": float(row["amount"]), "currency": row["currency"],
+             "source": row["source"]}
+            for row in actual_rows])
+        print(f"budget lines: {budgets['inserted']} created, "
+              f"{budgets['updated'] + budgets['unchanged']} already there; "
+              f"actual figures: {actuals['rows']} ingested\n")
 
         for dept in sorted({r["dept_code"] for r in budget_rows + actual_rows}):
             query = urllib.parse.urlencode({"year": args.year, "period": args.period,
@@ -136,7 +130,8 @@ def main():
                           urllib.parse.urlencode({"threshold": repr(args.threshold)}))
             print_report(report, alerts, args.threshold)
     except ApiError as err:
-        sys.exit(f"vantrel answered {err}")
+        rows = "".join(f"\n  row {r['row']}: {r['error']}" for r in err.rows)
+        sys.exit(f"vantrel answered {err}{rows}")
     except urllib.error.URLError as err:
         sys.exit(f"cannot reach {base}: {err.reason}")
 
