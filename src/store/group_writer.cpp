@@ -11,8 +11,8 @@
 
 #include "core/blocking.hpp"
 #include "store/sqlite_error.hpp"
-#include "store/store_metrics.hpp"
 #include "store/statement_run.hpp"
+#include "store/store_metrics.hpp"
 
 namespace vantrel::store {
 
