@@ -42,6 +42,17 @@ NOT_PROVOKED = {
     ("HEAD", "/api/v1/variance/alerts", "500"),
     ("GET", HEALTH, "503"),
     ("HEAD", HEALTH, "503"),
+    ("GET", "/api/v1/budgets", "500"),
+    ("HEAD", "/api/v1/budgets", "500"),
+    ("GET", "/api/v1/budgets/{id}", "500"),
+    ("HEAD", "/api/v1/budgets/{id}", "500"),
+    ("POST", "/api/v1/budgets/batch", "500"),
+    ("GET", "/api/v1/actuals", "500"),
+    ("HEAD", "/api/v1/actuals", "500"),
+    ("GET", "/api/v1/actuals/{id}", "500"),
+    ("HEAD", "/api/v1/actuals/{id}", "500"),
+    ("DELETE", "/api/v1/actuals/{id}", "500"),
+    ("POST", "/api/v1/actuals/batch", "500"),
 }
 
 
@@ -167,7 +178,8 @@ class DocumentShapeTest(unittest.TestCase):
                 elif kind == "head":
                     get = self.doc["paths"][path]["get"]
                     self.assertEqual(sorted(own), sorted(s for s in get["responses"]
-                                                         if s not in LAYER_ANSWERS))
+                                                         if s not in LAYER_ANSWERS
+                                                         and s not in ("301", "404")))
                     for status in own:
                         self.assertNotIn("content", resolve(answers[status], self.doc))
                 else:
@@ -186,7 +198,11 @@ class DocumentShapeTest(unittest.TestCase):
                     if status == "204":
                         self.assertEqual(content, {}, "a 204 answer has no body")
                     media = content.get("application/json")
-                    if media and path != HEALTH and status[0] in "45":
+                    if media and status == "422":
+                        self.assertEqual(media["schema"]["properties"]["error"],
+                                         error_schema["properties"]["error"])
+                        self.assertIn("error", media["schema"]["required"])
+                    elif media and path != HEALTH and status[0] in "45":
                         self.assertEqual(media["schema"], error_schema)
 
     def test_examples_validate_against_their_schemas(self):
@@ -247,6 +263,9 @@ ZERO_BUDGET_6310 = {"fiscal_year": 2026, "fiscal_period": 3, "version": "origina
 ACTUAL = {"fiscal_year": 2026, "fiscal_period": 3, "dept_code": "ENG", "gl_code": "6300",
           "amount": 9800, "currency": "DKK", "source": "ledger export 2026-03-31"}
 ENG_MARCH = "year=2026&period=3&dept=ENG"
+BATCH_LINE = {"dept_code": "ENG", "gl_code": "6300", "fiscal_year": 2026, "fiscal_period": 6,
+              "version": "original", "amount": 12000, "currency": "DKK",
+              "notes": "Design tool seats", "created_by": "alice"}
 SCENARIO = [
     ("GET", HEALTH, None, 200, "example"),
     ("GET", "/api/v1/departments", None, 200, "~example"),
@@ -312,6 +331,48 @@ SCENARIO = [
                                  "department_id": 1, "gl_account_id": 8, "notes": None}, 201,
      None),
     ("PUT", "/api/v1/budgets/1", {"version": "forecast_1", "amount": None}, 200, None),
+    # Reading back, exporting and importing in batches.
+    ("GET", "/api/v1/budgets", None, 200, None),
+    ("GET", "/api/v1/budgets?limit=1&dept=ENG", None, 200, None),
+    ("GET", "/api/v1/budgets?format=csv&year=2026", None, 200, None),
+    ("GET", "/api/v1/budgets?limit=0", None, 400, "limit", BREAKS),
+    ("GET", "/api/v1/budgets?period=13", None, 400, "period", BREAKS),
+    ("GET", "/api/v1/budgets?version=draft", None, 400, "version", BREAKS),
+    ("GET", "/api/v1/budgets/1", None, 200, None),
+    ("GET", "/api/v1/budgets/7", None, 404, "example"),
+    ("GET", "/api/v1/budgets/x", None, 400, "example", BREAKS),
+    ("GET", "/api/v1/actuals?dept=ENG&account=6300", None, 200, "example"),
+    ("GET", "/api/v1/actuals?limit=1", None, 200, None),
+    ("GET", "/api/v1/actuals?format=csv", None, 200, None),
+    ("GET", "/api/v1/actuals?period=0", None, 400, "period", BREAKS),
+    ("GET", "/api/v1/actuals/1", None, 200, "example"),
+    ("GET", "/api/v1/actuals/7", None, 404, "example"),
+    ("DELETE", "/api/v1/actuals/2", None, 204, None),
+    ("DELETE", "/api/v1/actuals/x", None, 400, "example", BREAKS),
+    ("POST", "/api/v1/actuals/batch", [dict(ACTUAL, gl_code="6310", amount=150)], 200, None),
+    ("POST", "/api/v1/actuals/batch?dry_run=true&mode=replace", [ACTUAL], 200, None),
+    ("POST", "/api/v1/actuals/batch", [dict(ACTUAL, fiscal_period=13), ACTUAL, ACTUAL], 422,
+     None),
+    ("POST", "/api/v1/actuals/batch", {"dept_code": "ENG"}, 400, "notArray", BREAKS),
+    ("POST", "/api/v1/actuals/batch", '[{"dept_code":"ENG"},{"dept_code":"ENG",}]', 400, "json",
+     DIRECT),
+    ("POST", "/api/v1/actuals/batch?mode=overwrite", [], 400, "mode", BREAKS),
+    ("POST", "/api/v1/budgets/batch", [BATCH_LINE], 200, None),
+    ("POST", "/api/v1/budgets/batch", [dict(BATCH_LINE, version="draft")], 422, None),
+]
+BATCH_CSV = (b"dept_code,gl_code,fiscal_year,fiscal_period,amount,notes\r\n"
+             b"ENG,6300,2026,5,12000,\"seats, \"\"design\"\"\"\r\n"
+             b"ENG,6310,2026,5,900,'=travel\r\n")
+BAD_CSV = b"dept_code,gl_code,fiscal_year,fiscal_period,amount,notes\r\nENG,6300,2026,5,1,\"x\r\n"
+CSV_STEPS = [
+    Step("POST", "/api/v1/budgets/batch", None, 200, None, DIRECT, raw=(
+        b"POST /api/v1/budgets/batch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        b"Content-Type: text/csv\r\nContent-Length: %d\r\n\r\n%s"
+        % (len(BATCH_CSV), BATCH_CSV))),
+    Step("POST", "/api/v1/budgets/batch", None, 400, "csv", DIRECT, raw=(
+        b"POST /api/v1/budgets/batch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        b"Content-Type: text/csv\r\nContent-Length: %d\r\n\r\n%s"
+        % (len(BAD_CSV), BAD_CSV))),
 ]
 # A target for each path, for the answers that don't depend on the data.
 SAMPLE_TARGETS = {"/api/v1/variance": "/api/v1/variance?" + ENG_MARCH,
@@ -366,7 +427,7 @@ def layer_steps(doc):
 
 
 def all_steps(doc, routes):
-    return ([Step(*s) for s in SCENARIO] + list(routing_steps(doc, routes))
+    return ([Step(*s) for s in SCENARIO] + CSV_STEPS + list(routing_steps(doc, routes))
             + list(layer_steps(doc)))
 
 
