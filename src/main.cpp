@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
       return app::runBackup(*line);
     case app::CommandKind::kCheck:
       return app::runCheck(*line);
+    case app::CommandKind::kImport:
+      return app::runImport(*line);
+    case app::CommandKind::kExport:
+      return app::runExport(*line);
   }
   return 2;
 }

@@ -1,7 +1,7 @@
 #include "app/command_line.hpp"
 
 #include <algorithm>
-#include <array>
+#include <optional>
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "unknown"
@@ -10,18 +10,42 @@
 namespace vantrel::app {
 namespace {
 
+struct OptionSpec {
+  std::string_view name;  // without the dashes
+  bool takesValue;
+  bool budgetsOnly = false;
+};
+
 struct CommandSpec {
   std::string_view name;
   CommandKind kind;
-  std::size_t operands;  // exactly this many
-  std::string_view operandName;
+  std::vector<std::string_view> operandNames;  // exactly these
+  std::vector<OptionSpec> options;
+  bool namesRecords = false;  // the first operand is "actuals" or "budgets"
 };
 
-constexpr std::array<CommandSpec, 3> kCommands = {{
-    {"serve", CommandKind::kServe, 0, ""},
-    {"backup", CommandKind::kBackup, 1, "DEST"},
-    {"check", CommandKind::kCheck, 0, ""},
-}};
+const std::vector<CommandSpec>& commands() {
+  static const std::vector<CommandSpec> kCommands = {
+      {"serve", CommandKind::kServe, {}, {}},
+      {"backup", CommandKind::kBackup, {"DEST"}, {}},
+      {"check", CommandKind::kCheck, {}, {}},
+      {"import",
+       CommandKind::kImport,
+       {"actuals|budgets", "FILE"},
+       {{"mode", true}, {"dry-run", false}},
+       true},
+      {"export",
+       CommandKind::kExport,
+       {"actuals|budgets"},
+       {{"year", true},
+        {"period", true},
+        {"dept", true},
+        {"account", true},
+        {"version", true, true}},
+       true},
+  };
+  return kCommands;
+}
 
 constexpr std::string_view kUsage =
     R"(Usage: vantrel [COMMAND]
@@ -30,6 +54,13 @@ The Vantrel budgeting back end. Without a command it serves the HTTP API, as "se
 
 Commands:
   serve         serve the HTTP API on HOST and PORT over the database DB_PATH
+  import actuals|budgets FILE [--mode merge|replace] [--dry-run]
+                import a CSV file into the database DB_PATH with the rules of
+                POST /api/v1/{actuals,budgets}/batch: all rows or none; prints the counts
+  export actuals|budgets [--year N] [--period N] [--dept CODE] [--account CODE]
+                [--version V (budgets)]
+                write the records as CSV to standard output, as GET /api/v1/{actuals,budgets}
+                with format=csv does
   backup DEST   copy the database DB_PATH to the new file DEST (the service may be running on
                 it), then check the copy's integrity
   check         check the integrity of the database DB_PATH and show its schema version
@@ -40,6 +71,7 @@ Settings (environment variables; unset or empty takes the default):
   DB_PATH       the SQLite database file (default vantrel.db)
   PORT          the TCP port to listen on (default 8080)
   HOST          the address to listen on (default: every local address)
+  LOG_REQUESTS  1: one log line per request (default: off)
 
 Exit status: 0 done, 1 failed (the reason on standard error, or in the log when serving),
 2 usage error.
@@ -67,25 +99,63 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
     return line;
   }
   if (first.starts_with("-")) return fail(usage("unknown option \"" + std::string(first) + "\""));
-  const auto spec = std::find_if(kCommands.begin(), kCommands.end(),
+  const auto& table = commands();
+  const auto spec = std::find_if(table.begin(), table.end(),
                                  [&](const CommandSpec& c) { return c.name == first; });
-  if (spec == kCommands.end()) {
-    return fail(usage("unknown command \"" + std::string(first) + "\""));
-  }
+  if (spec == table.end()) return fail(usage("unknown command \"" + std::string(first) + "\""));
+  const std::string name(spec->name);
   line.kind = spec->kind;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i].starts_with("-") && args[i].size() > 1) {
-      return fail(
-          usage(std::string(spec->name) + ": unknown option \"" + std::string(args[i]) + "\""));
+    const std::string_view arg = args[i];
+    if (!arg.starts_with("--") || arg.size() == 2) {
+      if (arg.starts_with("-") && arg.size() > 1) {
+        return fail(usage(name + ": unknown option \"" + std::string(arg) + "\""));
+      }
+      line.operands.emplace_back(arg);
+      continue;
     }
-    line.operands.emplace_back(args[i]);
+    // --name, --name=value or --name value
+    std::string_view optName = arg.substr(2);
+    std::optional<std::string> value;
+    if (const auto eq = optName.find('='); eq != std::string_view::npos) {
+      value = std::string(optName.substr(eq + 1));
+      optName = optName.substr(0, eq);
+    }
+    const auto opt = std::find_if(spec->options.begin(), spec->options.end(),
+                                  [&](const OptionSpec& o) { return o.name == optName; });
+    if (opt == spec->options.end()) {
+      return fail(usage(name + ": unknown option \"" + std::string(arg) + "\""));
+    }
+    if (opt->takesValue && !value) {
+      if (i + 1 >= args.size()) {
+        return fail(usage(name + ": --" + std::string(optName) + " needs a value"));
+      }
+      value = std::string(args[++i]);
+    }
+    if (!opt->takesValue && value) {
+      return fail(usage(name + ": --" + std::string(optName) + " takes no value"));
+    }
+    line.options.emplace_back(std::string(optName), value.value_or(""));
   }
-  if (line.operands.size() < spec->operands) {
-    return fail(usage(std::string(spec->name) + ": missing " + std::string(spec->operandName)));
+  const std::size_t want = spec->operandNames.size();
+  if (line.operands.size() < want) {
+    return fail(usage(name + ": missing " + std::string(spec->operandNames[line.operands.size()])));
   }
-  if (line.operands.size() > spec->operands) {
-    return fail(usage(std::string(spec->name) + ": unexpected argument \"" +
-                      line.operands[spec->operands] + "\""));
+  if (line.operands.size() > want) {
+    return fail(usage(name + ": unexpected argument \"" + line.operands[want] + "\""));
+  }
+  if (spec->namesRecords) {
+    const std::string& records = line.operands[0];
+    if (records != "actuals" && records != "budgets") {
+      return fail(usage(name + ": \"" + records + "\" is neither actuals nor budgets"));
+    }
+    for (const auto& [optName, value] : line.options) {
+      const auto opt = std::find_if(spec->options.begin(), spec->options.end(),
+                                    [&](const OptionSpec& o) { return o.name == optName; });
+      if (opt->budgetsOnly && records != "budgets") {
+        return fail(usage(name + ": --" + optName + " is for budgets only"));
+      }
+    }
   }
   return line;
 }

@@ -4,17 +4,23 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
 
 namespace vantrel::app {
 
-enum class CommandKind { kServe, kHelp, kVersion, kBackup, kCheck };
+enum class CommandKind { kServe, kHelp, kVersion, kBackup, kCheck, kImport, kExport };
 
 struct CommandLine {
   CommandKind kind = CommandKind::kServe;
-  std::vector<std::string> operands;  // backup: the destination
+  // backup: the destination; import: the records (actuals or budgets) and the file; export:
+  // the records.
+  std::vector<std::string> operands;
+  // The options given, by name without the dashes ("mode", "dry-run"), in order; a flag has
+  // an empty value.
+  std::vector<std::pair<std::string, std::string>> options;
 };
 
 // The command `argv` names, or the reason it is a usage error, in one line ("unknown command
