@@ -15,7 +15,9 @@
 
 #include "core/text.hpp"
 #include "csv/writer.hpp"
+#include "handler/batch_decoder.hpp"
 #include "handler/helpers.hpp"
+#include "handler/list_query.hpp"
 #include "handler/query_decoder.hpp"
 
 namespace vantrel::handler {
@@ -23,64 +25,53 @@ namespace vantrel::handler {
 namespace {
 
 using service::ReportGroup;
-
-constexpr std::array<std::string_view, 4> kVersions = {"original", "forecast_1", "forecast_2",
-                                                       "forecast_3"};
-constexpr std::array<std::string_view, 3> kGroups = {"account", "line", "department"};
-constexpr std::array<std::string_view, 2> kFormats = {"json", "csv"};
-
-// A parameter that cannot be used; its text starts with the parameter's name.
 using Checked = Result<void>;
 
-Error badParam(std::string_view name, std::string_view why) {
-  return Error(std::string(name) + ": " + std::string(why), ErrorKind::kParse);
+// A parameter that cannot be used, named as the other endpoints name it.
+Error invalid(std::string_view name, std::string_view rule) {
+  return Error("invalid query parameter " + quote(name) + ": " + std::string(rule),
+               ErrorKind::kParse);
 }
 
-// An integer parameter between lo and hi: an optional sign and decimal digits, nothing else.
-// Missing or empty, it is `fallback`, or required when there is none.
+constexpr std::string_view kVersionRule = "must be original, forecast_1, forecast_2 or forecast_3";
+
+// The value of `name`, or nothing when it was not sent or sent empty.
+std::optional<std::string_view> given(const QueryValues& q, std::string_view name) {
+  auto v = q.find(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+// An integer parameter within [lo, hi]; `fallback` when it is not given, else it is required.
 Result<std::int64_t> intParam(const QueryValues& q, std::string_view name,
                               std::optional<std::int64_t> fallback, std::int64_t lo,
                               std::int64_t hi) {
-  const std::string_view v = q.get(name);
-  if (v.empty()) {
+  const auto v = given(q, name);
+  if (!v) {
     if (fallback) return *fallback;
-    return fail(badParam(name, "required"));
+    return fail(invalid(name, "required"));
   }
-  std::string_view digits = v;
-  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-  const bool allDigits =
-      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!allDigits) return fail(badParam(name, quote(v) + " is not an integer"));
-  std::int64_t n = 0;
-  const char* first = v.data() + (v.front() == '+' ? 1 : 0);
-  const auto res = std::from_chars(first, v.data() + v.size(), n);
-  if (res.ec != std::errc{} || n < lo || n > hi) {
-    return fail(badParam(
-        name, quote(v) + " is not between " + std::to_string(lo) + " and " + std::to_string(hi)));
+  auto n = parseInteger(*v);
+  if (!n || *n < lo || *n > hi) {
+    return fail(invalid(name, "must be " + std::to_string(lo) + " to " + std::to_string(hi)));
   }
-  return n;
+  return *n;
 }
 
-constexpr std::int64_t kAnyYearLo = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kAnyYearHi = std::numeric_limits<std::int64_t>::max();
+Result<std::int64_t> yearParam(const QueryValues& q) {
+  return intParam(q, "year", std::nullopt, 1, 9999);
+}
 
-// A parameter from a closed set, compared exactly. Missing or empty, it is `fallback`, or
-// required when that is empty.
-template <std::size_t N>
-Result<std::string> choiceParam(const QueryValues& q, std::string_view name,
-                                std::string_view fallback,
-                                const std::array<std::string_view, N>& allowed) {
-  const std::string_view v = q.get(name);
-  if (v.empty()) {
+// A budget version; `fallback` when it is not given, required when that is empty.
+Result<std::string> versionParam(const QueryValues& q, std::string_view name,
+                                 std::string_view fallback) {
+  const auto v = given(q, name);
+  if (!v) {
     if (!fallback.empty()) return std::string(fallback);
-    return fail(badParam(name, "required"));
+    return fail(invalid(name, "required"));
   }
-  for (std::string_view a : allowed) {
-    if (a == v) return std::string(v);
-  }
-  std::string list;
-  for (std::string_view a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
-  return fail(badParam(name, quote(v) + " is not one of " + list));
+  if (!knownBudgetVersion(*v)) return fail(invalid(name, kVersionRule));
+  return std::string(*v);
 }
 
 // What every report shares: the grouping, the encoding and the department filter.
@@ -90,16 +81,26 @@ struct Common {
   std::string dept;
 };
 
-Result<Common> commonParams(const QueryValues& q) {
+Result<Common> commonParams(const QueryValues& q, const http::Request& r) {
   Common c;
-  auto group = choiceParam(q, "group", "account", kGroups);
-  if (!group) return fail(std::move(group.error()));
-  c.group = *group == "line"         ? ReportGroup::kLine
-            : *group == "department" ? ReportGroup::kDepartment
-                                     : ReportGroup::kAccount;
-  auto format = choiceParam(q, "format", "json", kFormats);
-  if (!format) return fail(std::move(format.error()));
-  c.csv = *format == "csv";
+  if (const auto group = given(q, "group")) {
+    if (*group == "line") {
+      c.group = ReportGroup::kLine;
+    } else if (*group == "department") {
+      c.group = ReportGroup::kDepartment;
+    } else if (*group != "account") {
+      return fail(invalid("group", "must be account, line or department"));
+    }
+  }
+  if (const auto format = given(q, "format")) {
+    if (*format == "csv") {
+      c.csv = true;
+    } else if (*format != "json") {
+      return fail(invalid("format", "must be json or csv"));
+    }
+  } else {
+    c.csv = acceptsCsvFirst(r.header("Accept"));
+  }
   c.dept = std::string(q.get("dept"));
   return c;
 }
@@ -107,9 +108,9 @@ Result<Common> commonParams(const QueryValues& q) {
 // The months of a range: from and to (1 to 12, by default the whole year), or period for one
 // month.
 Checked monthParams(const QueryValues& q, std::int64_t& from, std::int64_t& to) {
-  if (!q.get("period").empty()) {
-    if (!q.get("from").empty() || !q.get("to").empty()) {
-      return fail(badParam("period", "give either period or from and to"));
+  if (given(q, "period")) {
+    if (given(q, "from") || given(q, "to")) {
+      return fail(invalid("period", "must not be given with from or to"));
     }
     auto p = intParam(q, "period", std::nullopt, 1, 12);
     if (!p) return fail(std::move(p.error()));
@@ -120,9 +121,7 @@ Checked monthParams(const QueryValues& q, std::int64_t& from, std::int64_t& to) 
   if (!f) return fail(std::move(f.error()));
   auto t = intParam(q, "to", 12, 1, 12);
   if (!t) return fail(std::move(t.error()));
-  if (*f > *t) {
-    return fail(badParam("from", std::to_string(*f) + " is after to " + std::to_string(*t)));
-  }
+  if (*f > *t) return fail(invalid("from", "must not be after to"));
   from = *f;
   to = *t;
   return {};
@@ -147,7 +146,7 @@ void withKey(ReportGroup g, F&& f) {
 // The answer to a failed report: 400 for a department that does not exist, else 500.
 void writeFailure(http::Response& w, const Error& e) {
   if (e.is(ErrorKind::kNoRows)) {
-    writeError(w, 400, "dept: " + e.text);
+    writeError(w, 400, invalid("dept", e.text).text);
     return;
   }
   writeError(w, 500, e.text);
@@ -273,13 +272,13 @@ void ReportsHandler::answer(http::Response& w, const http::Request& r, const std
 void ReportsHandler::Variance(http::Response& w, http::Request& r) const {
   const QueryValues q = decodeQuery(r.rawQuery);
   service::VarianceSelection s;
-  auto common = commonParams(q);
-  auto year = intParam(q, "year", std::nullopt, kAnyYearLo, kAnyYearHi);
+  auto year = yearParam(q);
   Checked months = monthParams(q, s.FromPeriod, s.ToPeriod);
-  auto version = choiceParam(q, "version", "original", kVersions);
+  auto version = versionParam(q, "version", "original");
+  auto common = commonParams(q, r);
   for (const Error* e :
        {year ? nullptr : &year.error(), months ? nullptr : &months.error(),
-        common ? nullptr : &common.error(), version ? nullptr : &version.error()}) {
+        version ? nullptr : &version.error(), common ? nullptr : &common.error()}) {
     if (e) return writeError(w, 400, e->text);
   }
   s.FiscalYear = *year;
@@ -297,13 +296,13 @@ void ReportsHandler::Variance(http::Response& w, http::Request& r) const {
 void ReportsHandler::Forecast(http::Response& w, http::Request& r) const {
   const QueryValues q = decodeQuery(r.rawQuery);
   service::ForecastSelection s;
-  auto common = commonParams(q);
-  auto year = intParam(q, "year", std::nullopt, kAnyYearLo, kAnyYearHi);
+  auto year = yearParam(q);
   auto through = intParam(q, "through", std::nullopt, 0, 12);
-  auto version = choiceParam(q, "version", "forecast_1", kVersions);
+  auto version = versionParam(q, "version", "forecast_1");
+  auto common = commonParams(q, r);
   for (const Error* e :
        {year ? nullptr : &year.error(), through ? nullptr : &through.error(),
-        common ? nullptr : &common.error(), version ? nullptr : &version.error()}) {
+        version ? nullptr : &version.error(), common ? nullptr : &common.error()}) {
     if (e) return writeError(w, 400, e->text);
   }
   s.FiscalYear = *year;
@@ -322,14 +321,14 @@ void ReportsHandler::Forecast(http::Response& w, http::Request& r) const {
 void ReportsHandler::Versions(http::Response& w, http::Request& r) const {
   const QueryValues q = decodeQuery(r.rawQuery);
   service::VersionSelection s;
-  auto common = commonParams(q);
-  auto year = intParam(q, "year", std::nullopt, kAnyYearLo, kAnyYearHi);
+  auto year = yearParam(q);
   Checked months = monthParams(q, s.FromPeriod, s.ToPeriod);
-  auto base = choiceParam(q, "base", "original", kVersions);
-  auto compare = choiceParam(q, "compare", "", kVersions);
+  auto base = versionParam(q, "base", "original");
+  auto compare = versionParam(q, "compare", "");
+  auto common = commonParams(q, r);
   for (const Error* e : {year ? nullptr : &year.error(), months ? nullptr : &months.error(),
-                         common ? nullptr : &common.error(), base ? nullptr : &base.error(),
-                         compare ? nullptr : &compare.error()}) {
+                         base ? nullptr : &base.error(), compare ? nullptr : &compare.error(),
+                         common ? nullptr : &common.error()}) {
     if (e) return writeError(w, 400, e->text);
   }
   s.FiscalYear = *year;

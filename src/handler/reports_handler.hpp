@@ -1,10 +1,12 @@
 #pragma once
 // The report endpoints over ranges of months: GET /api/v1/reports/variance, /reports/forecast
-// and /reports/versions. They read only the query string and check every parameter: a missing
-// or unreadable one that has no default, or a value outside its set, answers 400 with the
-// parameter's name first in the message. format=csv answers the lines as CSV (RFC 4180) with
-// the columns of the JSON lines; otherwise the answer is JSON. Answers are cached per selection
-// and validated by the store's data version, like the variance report's.
+// and /reports/versions. They read only the query string and check every parameter as the list
+// endpoints do: a missing required one, or a value it does not take, answers 400 naming it
+// (`invalid query parameter "to": must be 1 to 12`); an empty value is the same as none, and
+// the first problem in parameter order is the one reported. format=csv (or, without format, an
+// Accept header that prefers text/csv) answers the lines as CSV (RFC 4180) with the columns of
+// the JSON lines; otherwise the answer is JSON. Answers are cached per selection and validated
+// by the store's data version, like the variance report's.
 
 #include <string>
 

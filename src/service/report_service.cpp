@@ -96,34 +96,53 @@ class IdIndex {
   std::unordered_map<std::int64_t, int> map_;
 };
 
-struct Reference {
+}  // namespace
+
+struct ReportService::Reference {
   std::vector<store::ReportDepartment> departments;
   std::vector<store::ReportAccount> accounts;
   IdIndex departmentAt;
   IdIndex accountAt;
-  std::int64_t deptID = 0;  // the filter's department, 0 for all
 };
 
-Result<Reference> loadReference(const Context& ctx, const store::ReportRepo& repo,
-                                std::string_view deptCode) {
-  auto departments = repo.Departments(ctx);
-  if (!departments) return fail(std::move(departments.error()));
-  auto accounts = repo.Accounts(ctx);
-  if (!accounts) return fail(std::move(accounts.error()));
-  std::int64_t deptID = 0;
-  if (!deptCode.empty()) {
-    const auto it =
-        std::find_if(departments->begin(), departments->end(),
-                     [&](const store::ReportDepartment& d) { return d.Code == deptCode; });
-    if (it == departments->end()) {
-      return fail("unknown department " + quote(deptCode), ErrorKind::kNoRows);
-    }
-    deptID = it->ID;
+Result<std::shared_ptr<const ReportService::Reference>> ReportService::reference(
+    const Context& ctx) const {
+  // Taken before the rows are read: a change after this point gives a newer version, so the
+  // rows kept below are never used for data they do not show.
+  auto version = repo_.DataVersion(ctx);
+  if (version) {
+    MutexLock lock(mu_);
+    if (reference_ && referenceVersion_ == *version) return reference_;
   }
+  auto departments = repo_.Departments(ctx);
+  if (!departments) return fail(std::move(departments.error()));
+  auto accounts = repo_.Accounts(ctx);
+  if (!accounts) return fail(std::move(accounts.error()));
   IdIndex departmentAt(*departments);
   IdIndex accountAt(*accounts);
-  return Reference{std::move(*departments), std::move(*accounts), std::move(departmentAt),
-                   std::move(accountAt), deptID};
+  auto ref =
+      std::make_shared<const Reference>(Reference{std::move(*departments), std::move(*accounts),
+                                                  std::move(departmentAt), std::move(accountAt)});
+  if (version) {
+    MutexLock lock(mu_);
+    reference_ = ref;
+    referenceVersion_ = *version;
+  }
+  return ref;
+}
+
+namespace {
+
+using Reference = ReportService::Reference;
+
+// The id of the department with `code`; kNoRows when there is none.
+Result<std::int64_t> departmentID(const Reference& ref, std::string_view code) {
+  const auto it = std::find_if(ref.departments.begin(), ref.departments.end(),
+                               [&](const store::ReportDepartment& d) { return d.Code == code; });
+  if (it == ref.departments.end()) {
+    return fail("unknown department " + quote(code), ErrorKind::kNoRows);
+  }
+  return it->ID;
 }
 
 // A report's lines before they become records: what names each and its sums, the subtotals by
@@ -135,7 +154,8 @@ struct Grouped {
     const store::ReportAccount* account = nullptr;  // null when grouped by department
     Cells<N> cells;
   };
-  Reference ref;
+  std::shared_ptr<const Reference> ref;
+  std::int64_t deptID = 0;  // the filter's department, 0 for all
   std::vector<Line> lines;  // in code order
   std::array<Cells<N>, kTypes.size()> byType{};
   Cells<N> net;
@@ -158,8 +178,11 @@ void finish(Grouped<N>& g) {
 template <std::size_t N>
 Result<void> collectLines(const Context& ctx, const store::ReportRepo& repo, Grouped<N>& g,
                           bool byDepartment, const std::array<Source, N>& sources) {
-  const Reference& ref = g.ref;
+  const Reference& ref = *g.ref;
   const auto nAccounts = static_cast<std::uint64_t>(ref.accounts.size());
+  // One department at most: a line per account, in a plain table; else a hash map.
+  const bool dense = !byDepartment || g.deptID != 0;
+  std::vector<Cells<N>> table(dense ? ref.accounts.size() : 0);
   std::unordered_map<std::uint64_t, Cells<N>> cells;
   for (std::size_t i = 0; i < N; ++i) {
     // Rows of an account or department that no longer exists (another process wrote without
@@ -167,30 +190,35 @@ Result<void> collectLines(const Context& ctx, const store::ReportRepo& repo, Gro
     auto add = [&](const store::AmountRow& row) {
       const int account = ref.accountAt.find(row.GLAccountID);
       if (account < 0) return;
-      std::uint64_t key = static_cast<std::uint64_t>(account);
-      if (byDepartment) {
-        const int dept = ref.departmentAt.find(row.DepartmentID);
-        if (dept < 0) return;
-        key += static_cast<std::uint64_t>(dept) * nAccounts;
-      }
-      Cells<N>& c = cells[key];
+      const int dept = byDepartment ? ref.departmentAt.find(row.DepartmentID) : 0;
+      if (dept < 0) return;
+      Cells<N>& c = dense ? table[static_cast<std::size_t>(account)]
+                          : cells[static_cast<std::uint64_t>(dept) * nAccounts +
+                                  static_cast<std::uint64_t>(account)];
       c.sum[i].add(row.Amount);
       ++c.rows[i];
     };
     const Source& s = sources[i];
-    auto read = s.budget ? repo.BudgetAmounts(ctx, s.months, s.version, ref.deptID, add)
-                         : repo.ActualAmounts(ctx, s.months, ref.deptID, add);
+    auto read = s.budget ? repo.BudgetAmounts(ctx, s.months, s.version, g.deptID, add)
+                         : repo.ActualAmounts(ctx, s.months, g.deptID, add);
     if (!read) return read;
   }
-  g.lines.reserve(cells.size());
-  for (auto& [key, c] : cells) {
+  const store::ReportDepartment* filtered = nullptr;
+  if (byDepartment && dense) {
+    filtered = &ref.departments[static_cast<std::size_t>(ref.departmentAt.find(g.deptID))];
+  }
+  auto addLine = [&](std::uint64_t key, const Cells<N>& c) {
     typename Grouped<N>::Line line;
     line.account = &ref.accounts[key % nAccounts];
-    if (byDepartment) line.dept = &ref.departments[key / nAccounts];
+    if (byDepartment) line.dept = filtered ? filtered : &ref.departments[key / nAccounts];
     line.cells = c;
     if (const int t = typeIndex(line.account->Type); t >= 0) g.byType[t].add(c);
     g.lines.push_back(std::move(line));
+  };
+  for (std::size_t a = 0; a < table.size(); ++a) {
+    if (table[a].any()) addLine(a, table[a]);
   }
+  for (const auto& [key, c] : cells) addLine(key, c);
   return {};
 }
 
@@ -198,7 +226,7 @@ Result<void> collectLines(const Context& ctx, const store::ReportRepo& repo, Gro
 template <std::size_t N>
 Result<void> collectDepartments(const Context& ctx, const store::ReportRepo& repo, Grouped<N>& g,
                                 const std::array<Source, N>& sources) {
-  const Reference& ref = g.ref;
+  const Reference& ref = *g.ref;
   std::vector<Cells<N>> cells(ref.departments.size() * kTypes.size());
   for (std::size_t i = 0; i < N; ++i) {
     auto add = [&](const store::TotalRow& row) {
@@ -211,8 +239,8 @@ Result<void> collectDepartments(const Context& ctx, const store::ReportRepo& rep
       c.rows[i] += row.Lines;
     };
     const Source& s = sources[i];
-    auto read = s.budget ? repo.BudgetTotals(ctx, s.months, s.version, ref.deptID, add)
-                         : repo.ActualTotals(ctx, s.months, ref.deptID, add);
+    auto read = s.budget ? repo.BudgetTotals(ctx, s.months, s.version, g.deptID, add)
+                         : repo.ActualTotals(ctx, s.months, g.deptID, add);
     if (!read) return read;
   }
   for (std::size_t d = 0; d < ref.departments.size(); ++d) {
@@ -230,11 +258,14 @@ Result<void> collectDepartments(const Context& ctx, const store::ReportRepo& rep
 
 template <std::size_t N>
 Result<Grouped<N>> collect(const Context& ctx, const store::ReportRepo& repo,
-                           std::string_view deptCode, ReportGroup group,
-                           const std::array<Source, N>& sources) {
-  auto ref = loadReference(ctx, repo, deptCode);
-  if (!ref) return fail(std::move(ref.error()));
-  Grouped<N> g{.ref = std::move(*ref), .lines = {}, .byType = {}, .net = {}};
+                           std::shared_ptr<const Reference> ref, std::string_view deptCode,
+                           ReportGroup group, const std::array<Source, N>& sources) {
+  Grouped<N> g{.ref = std::move(ref), .deptID = 0, .lines = {}, .byType = {}, .net = {}};
+  if (!deptCode.empty()) {
+    auto id = departmentID(*g.ref, deptCode);
+    if (!id) return fail(std::move(id.error()));
+    g.deptID = *id;
+  }
   auto read = group == ReportGroup::kDepartment
                   ? collectDepartments(ctx, repo, g, sources)
                   : collectLines(ctx, repo, g, group == ReportGroup::kLine, sources);
@@ -355,7 +386,9 @@ Result<model::RangeVarianceReport<Key>> ReportService::Variance(const Context& c
   const store::MonthRange months{s.FiscalYear, s.FromPeriod, s.ToPeriod};
   const std::array<Source, 2> sources = {Source{true, s.Version, months},
                                          Source{false, {}, months}};
-  auto g = collect(ctx, repo_, s.DeptCode, kGroupOf<Key>, sources);
+  auto ref = reference(ctx);
+  if (!ref) return fail(std::move(ref.error()));
+  auto g = collect(ctx, repo_, std::move(*ref), s.DeptCode, kGroupOf<Key>, sources);
   if (!g) return fail(std::move(g.error()));
 
   model::RangeVarianceReport<Key> out;
@@ -381,7 +414,9 @@ Result<model::ForecastReport<Key>> ReportService::Forecast(const Context& ctx,
       Source{true, s.Version, {s.FiscalYear, s.Through + 1, 12}},
       Source{true, "original", {s.FiscalYear, 1, 12}},
   };
-  auto g = collect(ctx, repo_, s.DeptCode, kGroupOf<Key>, sources);
+  auto ref = reference(ctx);
+  if (!ref) return fail(std::move(ref.error()));
+  auto g = collect(ctx, repo_, std::move(*ref), s.DeptCode, kGroupOf<Key>, sources);
   if (!g) return fail(std::move(g.error()));
 
   model::ForecastReport<Key> out;
@@ -404,7 +439,9 @@ Result<model::VersionReport<Key>> ReportService::Versions(const Context& ctx,
   const store::MonthRange months{s.FiscalYear, s.FromPeriod, s.ToPeriod};
   const std::array<Source, 2> sources = {Source{true, s.Base, months},
                                          Source{true, s.Compare, months}};
-  auto g = collect(ctx, repo_, s.DeptCode, kGroupOf<Key>, sources);
+  auto ref = reference(ctx);
+  if (!ref) return fail(std::move(ref.error()));
+  auto g = collect(ctx, repo_, std::move(*ref), s.DeptCode, kGroupOf<Key>, sources);
   if (!g) return fail(std::move(g.error()));
 
   model::VersionReport<Key> out;

@@ -14,11 +14,13 @@
 // them as shown.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "model/records.hpp"
 #include "model/report_records.hpp"
 #include "store/report_repo.hpp"
@@ -84,8 +86,17 @@ class ReportService {
     return repo_.DataVersion(ctx);
   }
 
+  // The departments and GL accounts that name the lines (defined in the .cpp).
+  struct Reference;
+
  private:
+  // The reference rows, read again only when the data version has moved since they were read.
+  [[nodiscard]] Result<std::shared_ptr<const Reference>> reference(const Context& ctx) const;
+
   const store::ReportRepo& repo_;
+  mutable Mutex mu_;
+  mutable std::shared_ptr<const Reference> reference_ GUARDED_BY(mu_);
+  mutable std::uint64_t referenceVersion_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vantrel::service

@@ -21,11 +21,12 @@ constexpr std::string_view kAccountsSQL =
     "SELECT id, code, description, type, favour_high FROM gl_accounts";
 
 // The placeholders stand in the order year, version, [department,] first month, last month;
-// every one of these is read from the reports' indexes alone. A department filter is its own
-// statement so that the index narrows to it.
+// every one of these is read from the reports' covering indexes alone (named where the planner
+// would otherwise take the unique key, which leads with the month and is not covering). A
+// department filter is its own statement so that the index narrows to it.
 constexpr std::string_view kBudgetAmountsAllSQL =
-    "SELECT department_id, gl_account_id, amount FROM budgets WHERE fiscal_year = ? AND "
-    "version = ? AND fiscal_period BETWEEN ? AND ?";
+    "SELECT department_id, gl_account_id, amount FROM budgets INDEXED BY budgets_report WHERE "
+    "fiscal_year = ? AND version = ? AND fiscal_period BETWEEN ? AND ?";
 constexpr std::string_view kBudgetAmountsDeptSQL =
     "SELECT department_id, gl_account_id, amount FROM budgets WHERE fiscal_year = ? AND "
     "version = ? AND department_id = ? AND fiscal_period BETWEEN ? AND ?";

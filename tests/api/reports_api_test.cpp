@@ -284,6 +284,12 @@ TEST_F(ReportsApiTest, LinesAsCSV) {
             "6310,Travel & Entertainment,opex,0,150,150,,unfavourable,false\r\n"
             "6400,Marketing & Advertising,opex,1000,0,-1000,-100,favourable,false\r\n"
             "6500,Consulting & Contractors,opex,0,999,999,,unfavourable,true\r\n");
+  // Without format, an Accept header that prefers CSV asks for it.
+  const auto accepted =
+      apitest::request(server_->port(), "GET", "/api/v1/reports/variance?year=2026&to=3&dept=ENG",
+                       "", {{"Accept", "text/csv, application/json;q=0.5"}});
+  EXPECT_EQ(accepted.header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(accepted.body, res.body);
   // Quoting, and a text a spreadsheet would run as a formula kept as text.
   const auto sales = get("/api/v1/reports/variance?year=2026&dept=SALES&group=line&format=csv");
   EXPECT_EQ(sales.body,
@@ -313,46 +319,43 @@ TEST_F(ReportsApiTest, LinesAsCSV) {
 }
 
 TEST_F(ReportsApiTest, ParameterErrorsNameTheParameter) {
+  const std::string versions = "must be original, forecast_1, forecast_2 or forecast_3";
   const struct {
-    std::string target, message;
+    std::string target, parameter, rule;
   } cases[] = {
-      {"variance", "year: required"},
-      {"variance?year=", "year: required"},
-      {"variance?year=abc", R"(year: "abc" is not an integer)"},
-      {"variance?year=2026.0", R"(year: "2026.0" is not an integer)"},
-      {"variance?year=+2026", R"(year: " 2026" is not an integer)"},  // '+' is a space
-      {"variance?year=99999999999999999999",
-       R"(year: "99999999999999999999" is not between -9223372036854775808 and )"
-       "9223372036854775807"},
-      {"variance?year=2026&from=0", R"(from: "0" is not between 1 and 12)"},
-      {"variance?year=2026&to=13", R"(to: "13" is not between 1 and 12)"},
-      {"variance?year=2026&from=x", R"(from: "x" is not an integer)"},
-      {"variance?year=2026&from=5&to=3", "from: 5 is after to 3"},
-      {"variance?year=2026&period=13", R"(period: "13" is not between 1 and 12)"},
-      {"variance?year=2026&period=3&from=1", "period: give either period or from and to"},
-      {"variance?year=2026&version=Forecast_1",
-       R"(version: "Forecast_1" is not one of original, forecast_1, forecast_2, forecast_3)"},
-      {"variance?year=2026&group=dept", R"(group: "dept" is not one of account, line, department)"},
-      {"variance?year=2026&format=xml", R"(format: "xml" is not one of json, csv)"},
-      {"variance?year=2026&dept=eng", R"(dept: unknown department "eng")"},
-      {"variance?year=abc&from=13", R"(year: "abc" is not an integer)"},  // the first one
-      {"forecast?year=2026", "through: required"},
-      {"forecast?year=2026&through=13", R"(through: "13" is not between 0 and 12)"},
-      {"forecast?year=2026&through=-1", R"(through: "-1" is not between 0 and 12)"},
-      {"forecast?through=3", "year: required"},
-      {"forecast?year=2026&through=3&version=budget",
-       R"(version: "budget" is not one of original, forecast_1, forecast_2, forecast_3)"},
-      {"forecast?year=2026&through=3&format=csv&dept=NOPE", R"(dept: unknown department "NOPE")"},
-      {"versions?year=2026", "compare: required"},
-      {"versions?year=2026&compare=forecast_4",
-       R"(compare: "forecast_4" is not one of original, forecast_1, forecast_2, forecast_3)"},
-      {"versions?year=2026&compare=forecast_1&base=x",
-       R"(base: "x" is not one of original, forecast_1, forecast_2, forecast_3)"},
-      {"versions?year=2026&compare=forecast_1&from=12&to=1", "from: 12 is after to 1"},
+      {"variance", "year", "required"},
+      {"variance?year=", "year", "required"},
+      {"variance?year=abc", "year", "must be 1 to 9999"},
+      {"variance?year=2026.0", "year", "must be 1 to 9999"},
+      {"variance?year=+2026", "year", "must be 1 to 9999"},  // '+' is a space
+      {"variance?year=0", "year", "must be 1 to 9999"},
+      {"variance?year=99999999999999999999", "year", "must be 1 to 9999"},
+      {"variance?year=2026&from=0", "from", "must be 1 to 12"},
+      {"variance?year=2026&to=13", "to", "must be 1 to 12"},
+      {"variance?year=2026&from=x", "from", "must be 1 to 12"},
+      {"variance?year=2026&from=5&to=3", "from", "must not be after to"},
+      {"variance?year=2026&period=13", "period", "must be 1 to 12"},
+      {"variance?year=2026&period=3&from=1", "period", "must not be given with from or to"},
+      {"variance?year=2026&version=Forecast_1", "version", versions},
+      {"variance?year=2026&group=dept", "group", "must be account, line or department"},
+      {"variance?year=2026&format=xml", "format", "must be json or csv"},
+      {"variance?year=2026&dept=eng", "dept", R"(unknown department "eng")"},
+      {"variance?year=abc&from=13&group=x", "year", "must be 1 to 9999"},  // the first one
+      {"forecast?year=2026", "through", "required"},
+      {"forecast?year=2026&through=13", "through", "must be 0 to 12"},
+      {"forecast?year=2026&through=-1", "through", "must be 0 to 12"},
+      {"forecast?through=3", "year", "required"},
+      {"forecast?year=2026&through=3&version=budget", "version", versions},
+      {"forecast?year=2026&through=3&format=csv&dept=NOPE", "dept", R"(unknown department "NOPE")"},
+      {"versions?year=2026", "compare", "required"},
+      {"versions?year=2026&compare=forecast_4", "compare", versions},
+      {"versions?year=2026&compare=forecast_1&base=x", "base", versions},
+      {"versions?year=2026&compare=forecast_1&from=12&to=1", "from", "must not be after to"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    apitest::expectJSON(get("/api/v1/reports/" + c.target), 400, errorBody(c.message));
+    apitest::expectJSON(get("/api/v1/reports/" + c.target), 400,
+                        errorBody("invalid query parameter \"" + c.parameter + "\": " + c.rule));
   }
   // A sum the report cannot hold exactly is a failure, not a bad request, in every grouping.
   for (const char* query : {"format=json", "format=csv", "group=department"}) {
@@ -498,7 +501,7 @@ TEST_F(ReportsFreshnessTest, ChangesMadeByAnotherProcessShowOnTheNextRequest) {
       {"UPDATE gl_accounts SET type = 'opex' WHERE code = '4000'", kByDepartment,
        byDepartment(90, false)},
       {"UPDATE departments SET code = 'ENX' WHERE code = 'ENG'", kByAccount,
-       errorBody(R"(dept: unknown department "ENG")")},
+       errorBody(R"(invalid query parameter "dept": unknown department "ENG")")},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.sql);

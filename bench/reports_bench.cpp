@@ -1,0 +1,398 @@
+// Micro benchmarks of the reports over ranges of months, uncached (the handler without an
+// answer cache, as on a miss), over a real SQLite file: one department's year to date by
+// account, the whole company by department (the kept totals), the forecast and version
+// reports, CSV, the whole company by account (a scan of every line), the single-month variance
+// report of the existing endpoint, and, in the same run, the plain GROUP BY over the budget
+// lines that the kept totals replace (with the reports' index, and with the unique key alone).
+//
+// The data set is chosen with REPORTS_BENCH_SET:
+//   small (default)  10 departments x 100 GL accounts, seeded into a temporary file each run;
+//   large            200 departments x 2,100 GL accounts x 12 months of fiscal year 2026:
+//                    5.04 million budget lines in "original", 2.52 million in "forecast_1"
+//                    (July to December) and 3.78 million actuals (January to September),
+//                    seeded once into bench/.cache/large-year.db (REPORTS_BENCH_CACHE) and
+//                    copied for each run, so a run starts from a file nobody has read yet.
+// The lines are written by multi-row INSERT ... SELECT statements, one transaction a month, with
+// the schema's triggers keeping the totals; the seed prints its rate, which is the triggers' cost
+// on a bulk write.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "core/context.hpp"
+#include "handler/reports_handler.hpp"
+#include "handler/response_cache.hpp"
+#include "handler/variance_handler.hpp"
+#include "service/report_service.hpp"
+#include "service/variance_service.hpp"
+#include "store/actuals_repo.hpp"
+#include "store/budget_repo.hpp"
+#include "store/db.hpp"
+#include "store/migrate.hpp"
+#include "store/report_repo.hpp"
+
+namespace {
+
+using namespace vantrel;
+namespace fs = std::filesystem;
+
+// Bumped whenever the seed below changes, so a cached file of an older seed is made again.
+constexpr const char* kSeedStamp = "large-year 1";
+
+struct DataSet {
+  const char* name;
+  int departments;
+  int accounts;
+};
+constexpr DataSet kSmall{"small", 10, 100};
+constexpr DataSet kLarge{"large", 200, 2100};
+
+const DataSet& dataSet() {
+  const char* v = getenv("REPORTS_BENCH_SET");
+  return v && std::string(v) == "large" ? kLarge : kSmall;
+}
+
+// Runs `sql` on a plain connection; empty on success, else SQLite's message.
+std::string run(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  std::string e = msg ? msg : "sqlite3_exec failed";
+  sqlite3_free(msg);
+  return e + " in: " + sql.substr(0, 120);
+}
+
+// The lines of the data set, straight into the schema (its triggers keep the totals). The
+// amounts are hashes of the key: budgets 1,000 to 50,900 in hundreds, the forecast within 10 %
+// of the original, actuals within 25 % of it with cents.
+std::string seedLines(const std::string& path, const DataSet& set) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "open " + path;
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, sqlite3_close);
+  const std::string d = std::to_string(set.departments);
+  const std::string g = std::to_string(set.accounts);
+  for (const std::string& sql : {
+           std::string("PRAGMA cache_size = -1000000"),
+           "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + d +
+               ") INSERT INTO departments (code, name) SELECT printf('D%04d', i), "
+               "printf('Department %d', i) FROM n; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+               "SELECT i + 1 FROM n WHERE i < " +
+               g +
+               ") INSERT INTO gl_accounts (code, description, type, favour_high) SELECT "
+               "printf('G%04d', i), printf('Account %d', i), CASE i % 7 WHEN 3 THEN 'cogs' WHEN "
+               "4 THEN 'headcount' WHEN 5 THEN 'revenue' WHEN 6 THEN 'capex' ELSE 'opex' END, "
+               "i % 7 = 5 FROM n; COMMIT",
+       }) {
+    if (auto e = run(db, sql); !e.empty()) return e;
+  }
+  const std::string lines =
+      " FROM departments d, gl_accounts g WHERE d.code LIKE 'D%' AND g.code LIKE 'G%'";
+  const std::string base = "(1000 + ((d.id * 7919 + g.id * 104729 + %d * 15485863) % 500) * 100)";
+  auto withMonth = [](std::string text, int m) {
+    for (std::size_t at; (at = text.find("%d")) != std::string::npos;) {
+      text.replace(at, 2, std::to_string(m));
+    }
+    return text;
+  };
+  std::int64_t rows = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int m = 1; m <= 12; ++m) {
+    std::string sql =
+        "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, gl_account_id, "
+        "amount, currency, notes, created_by) SELECT 2026, %d, 'original', d.id, g.id, " +
+        base + ", 'DKK', '', 'bench'" + lines;
+    if (m >= 7) {
+      sql +=
+          "; INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, "
+          "gl_account_id, amount, currency, notes, created_by) SELECT 2026, %d, 'forecast_1', "
+          "d.id, g.id, round(" +
+          base + " * (0.9 + ((d.id * 31 + g.id * 17 + %d) % 21) / 100.0)), 'DKK', '', 'bench'" +
+          lines;
+    }
+    if (m <= 9) {
+      sql +=
+          "; INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, "
+          "amount, currency, source) SELECT 2026, %d, d.id, g.id, round(" +
+          base +
+          " * (0.75 + ((d.id * 13 + g.id * 7 + %d * 3) % 5001) / 10000.0), 2), 'DKK', "
+          "'bench'" +
+          lines;
+    }
+    if (auto e = run(db, "BEGIN; " + withMonth(sql, m) + "; COMMIT"); !e.empty()) return e;
+    rows += static_cast<std::int64_t>(set.departments) * set.accounts *
+            (1 + (m >= 7 ? 1 : 0) + (m <= 9 ? 1 : 0));
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fprintf(stderr, "seed: month %d, %lld lines in %.1f s (%.0f lines/s with the triggers)\n", m,
+            static_cast<long long>(rows), s, static_cast<double>(rows) / s);
+  }
+  return run(db, std::string("CREATE TABLE bench_seed (stamp TEXT); INSERT INTO bench_seed "
+                             "VALUES ('") +
+                     kSeedStamp + "')");
+}
+
+// The cached file holds the current seed on the current schema.
+bool cacheCurrent(const std::string& path) {
+  if (!fs::exists(path)) return false;
+  auto version = store::readSchemaVersion(path);
+  if (!version || *version != store::latestSchemaVersion()) return false;
+  sqlite3* db = nullptr;
+  bool current = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT stamp FROM bench_seed", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      current = text && std::string(text) == kSeedStamp;
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return current;
+}
+
+// Makes a migrated file at `path` and seeds it.
+std::string makeFile(const std::string& path, const DataSet& set) {
+  {
+    auto db = store::Connect(Context{}, path);
+    if (!db) return db.error().text;
+    if (auto m = store::Migrate(**db); !m) return m.error().text;
+    (*db)->close();
+  }
+  return seedLines(path, set);
+}
+
+class Fixture {
+ public:
+  static Fixture& get() {
+    static Fixture f;
+    return f;
+  }
+  const std::string& error() const { return error_; }
+
+  store::Db& db() { return *db_; }
+  const handler::ReportsHandler& reports() const { return *reports_; }
+  const handler::ReportsHandler& cachedReports() const { return *cachedReports_; }
+  const handler::VarianceHandler& variance() const { return *variance_; }
+
+  ~Fixture() {
+    if (db_) db_->close();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+ private:
+  Fixture() { error_ = setUp(); }
+
+  std::string setUp() {
+    const DataSet& set = dataSet();
+    std::string pattern = (fs::temp_directory_path() / "vantrel-reports-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return "mkdtemp failed";
+    dir_ = pattern;
+    const std::string path = (dir_ / "vantrel.db").string();
+    if (&set == &kLarge) {
+      const char* env = getenv("REPORTS_BENCH_CACHE");
+      const std::string cache = env ? env : VANTREL_BENCH_CACHE_DIR "/large-year.db";
+      if (!cacheCurrent(cache)) {
+        fprintf(stderr, "seeding the large year into %s (once; later runs copy it)\n",
+                cache.c_str());
+        fs::create_directories(fs::path(cache).parent_path());
+        const std::string partial = cache + ".partial";
+        fs::remove(partial);
+        if (auto e = makeFile(partial, set); !e.empty()) return e;
+        fs::rename(partial, cache);
+      }
+      fs::copy_file(cache, path);
+    } else if (auto e = makeFile(path, set); !e.empty()) {
+      return e;
+    }
+    auto connected = store::Connect(Context{}, path);
+    if (!connected) return connected.error().text;
+    db_ = std::move(*connected);
+    if (auto m = store::Migrate(*db_); !m) return m.error().text;
+    reportRepo_ = std::make_unique<store::ReportRepo>(*db_);
+    reportService_ = std::make_unique<service::ReportService>(*reportRepo_);
+    reports_ = std::make_unique<handler::ReportsHandler>(*reportService_);
+    cachedReports_ = std::make_unique<handler::ReportsHandler>(*reportService_, &cache_);
+    budgets_ = std::make_unique<store::BudgetRepo>(*db_);
+    actuals_ = std::make_unique<store::ActualsRepo>(*db_);
+    varianceService_ = std::make_unique<service::VarianceService>(*budgets_, *actuals_);
+    variance_ = std::make_unique<handler::VarianceHandler>(*varianceService_);
+    return {};
+  }
+
+  std::string error_;
+  fs::path dir_;
+  std::unique_ptr<store::Db> db_;
+  std::unique_ptr<store::ReportRepo> reportRepo_;
+  std::unique_ptr<service::ReportService> reportService_;
+  std::unique_ptr<handler::ReportsHandler> reports_;
+  handler::ResponseCache cache_;
+  std::unique_ptr<handler::ReportsHandler> cachedReports_;
+  std::unique_ptr<store::BudgetRepo> budgets_;
+  std::unique_ptr<store::ActualsRepo> actuals_;
+  std::unique_ptr<service::VarianceService> varianceService_;
+  std::unique_ptr<handler::VarianceHandler> variance_;
+};
+
+Fixture* fixture(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  if (!f.error().empty()) {
+    state.SkipWithError(f.error().c_str());
+    return nullptr;
+  }
+  return &f;
+}
+
+http::Request makeRequest(const std::string& target, const std::stop_source& stop) {
+  http::Request r;
+  r.method = "GET";
+  r.target = target;
+  const auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  r.ctx = Context(stop.get_token());
+  return r;
+}
+
+// Answers `target` with `call` once per round on a fresh Response; the first answer must be a
+// 200 whose body holds `expect`.
+template <class Call>
+void answerLoop(benchmark::State& state, const std::string& target, const std::string& expect,
+                Call call) {
+  Fixture* f = fixture(state);
+  if (!f) return;
+  const std::stop_source stop;
+  http::Request req = makeRequest(target, stop);
+  {
+    http::Response res;
+    call(*f, res, req);
+    if (res.status != 200 || res.body.find(expect) == std::string::npos) {
+      state.SkipWithError(
+          ("status " + std::to_string(res.status) + ": " + res.body.substr(0, 200)).c_str());
+      return;
+    }
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    http::Response res;
+    call(*f, res, req);
+    bytes += res.body.size();
+    benchmark::DoNotOptimize(res);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetLabel(dataSet().name);
+}
+
+void reportLoop(benchmark::State& state, const std::string& target, const std::string& expect) {
+  answerLoop(state, target, expect, [&](Fixture& f, http::Response& w, http::Request& r) {
+    if (target.starts_with("/api/v1/reports/forecast")) {
+      f.reports().Forecast(w, r);
+    } else if (target.starts_with("/api/v1/reports/versions")) {
+      f.reports().Versions(w, r);
+    } else {
+      f.reports().Variance(w, r);
+    }
+  });
+}
+
+// One department, January to September, one line per GL account: about 19,000 budget lines
+// and 19,000 actuals on the large set, read from the covering indexes.
+void BM_DepartmentYearToDate(benchmark::State& state) {
+  reportLoop(state, "/api/v1/reports/variance?year=2026&to=9&dept=D0001", R"("gl_code":"G0001")");
+}
+BENCHMARK(BM_DepartmentYearToDate)->Unit(benchmark::kMillisecond);
+
+void BM_DepartmentYearToDateCSV(benchmark::State& state) {
+  reportLoop(state, "/api/v1/reports/variance?year=2026&to=9&dept=D0001&format=csv", "G0001,");
+}
+BENCHMARK(BM_DepartmentYearToDateCSV)->Unit(benchmark::kMillisecond);
+
+// The same request through the answer cache: after the first round only the data version is
+// read.
+void BM_DepartmentYearToDateCached(benchmark::State& state) {
+  answerLoop(
+      state, "/api/v1/reports/variance?year=2026&to=9&dept=D0001", R"("gl_code":"G0001")",
+      [](Fixture& f, http::Response& w, http::Request& r) { f.cachedReports().Variance(w, r); });
+}
+BENCHMARK(BM_DepartmentYearToDateCached)->Unit(benchmark::kMillisecond);
+
+// The whole company for the year, one line per department: 10 million lines behind it, read
+// as the kept totals per department, month and account type.
+void BM_CompanyByDepartment(benchmark::State& state) {
+  reportLoop(state, "/api/v1/reports/variance?year=2026&group=department",
+             R"("department":"D0001")");
+}
+BENCHMARK(BM_CompanyByDepartment)->Unit(benchmark::kMillisecond);
+
+void BM_CompanyForecastByDepartment(benchmark::State& state) {
+  reportLoop(state,
+             "/api/v1/reports/forecast?year=2026&through=9&version=forecast_1&group=department",
+             R"("department":"D0001")");
+}
+BENCHMARK(BM_CompanyForecastByDepartment)->Unit(benchmark::kMillisecond);
+
+void BM_DepartmentVersions(benchmark::State& state) {
+  reportLoop(state, "/api/v1/reports/versions?year=2026&from=7&to=12&dept=D0001&compare=forecast_1",
+             R"("gl_code":"G0001")");
+}
+BENCHMARK(BM_DepartmentVersions)->Unit(benchmark::kMillisecond);
+
+// The whole company by GL account has no kept totals: every line of the year is read.
+void BM_CompanyByAccount(benchmark::State& state) {
+  reportLoop(state, "/api/v1/reports/variance?year=2026", R"("gl_code":"G0001")");
+}
+BENCHMARK(BM_CompanyByAccount)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The existing single-month report of one department, on the same file.
+void BM_VarianceOneMonth(benchmark::State& state) {
+  answerLoop(state, "/api/v1/variance?year=2026&period=3&dept=D0001", R"("gl_account_id":"G0001")",
+             [](Fixture& f, http::Response& w, http::Request& r) { f.variance().Report(w, r); });
+}
+BENCHMARK(BM_VarianceOneMonth)->Unit(benchmark::kMillisecond);
+
+// The baseline: the year's original budget lines summed per department by SQLite, with the
+// report's covering index, and with the unique key alone as before it existed (the month leads,
+// so every line is fetched from the table).
+void groupByLoop(benchmark::State& state, const char* indexedBy) {
+  Fixture* f = fixture(state);
+  if (!f) return;
+  const Context ctx;
+  const std::string sql = std::string("SELECT department_id, sum(amount) FROM budgets ") +
+                          indexedBy +
+                          " WHERE fiscal_year = ? AND version = 'original' GROUP BY department_id";
+  for (auto _ : state) {
+    std::int64_t groups = 0;
+    auto r = f->db().query(ctx, sql, {std::int64_t{2026}}, [&](const store::Row&) -> Result<void> {
+      ++groups;
+      return {};
+    });
+    if (!r || groups != dataSet().departments) {
+      state.SkipWithError(r ? "wrong number of departments" : r.error().text.c_str());
+      return;
+    }
+  }
+  state.SetLabel(dataSet().name);
+}
+
+void BM_PlainGroupBy(benchmark::State& state) {
+  groupByLoop(state, "INDEXED BY budgets_report");
+}
+BENCHMARK(BM_PlainGroupBy)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PlainGroupByUniqueKey(benchmark::State& state) {
+  groupByLoop(state, "INDEXED BY sqlite_autoindex_budgets_1");
+}
+BENCHMARK(BM_PlainGroupByUniqueKey)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
