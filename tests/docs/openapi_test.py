@@ -19,6 +19,8 @@ ROUTES_CPP = os.path.join(REPO, "src", "app", "service_graph.cpp")
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$")
 HEALTH = "/api/v1/health"
+METRICS = "/metrics"
+DOCUMENT = "/api/v1/openapi.yaml"
 RESPONSES = "#/components/responses/"
 # The HTTP layer's refusals, which every operation declares with these components.
 LAYER_ANSWERS = {"400": "BadRequest", "413": "ContentTooLarge", "417": "ExpectationFailed",
@@ -268,6 +270,8 @@ BATCH_LINE = {"dept_code": "ENG", "gl_code": "6300", "fiscal_year": 2026, "fisca
               "notes": "Design tool seats", "created_by": "alice"}
 SCENARIO = [
     ("GET", HEALTH, None, 200, "example"),
+    ("GET", DOCUMENT, None, 200, None),
+    ("GET", METRICS, None, 200, None),
     ("GET", "/api/v1/departments", None, 200, "~example"),
     ("POST", "/api/v1/departments",
      {"code": " OPS ", "name": "Operations\t", "cost_center": "CC-600"}, 201, "created"),
@@ -502,7 +506,9 @@ class LiveAnswersTest(unittest.TestCase):
             self.assertEqual(answer.body.endswith(b"\n"), template != HEALTH, answer.body)
             value = json.loads(answer.body)
         else:
-            self.assertEqual(content_types[0], media_type + "; charset=utf-8")
+            # The metrics carry the version of the Prometheus text format as well.
+            params = "; version=0.0.4" if (template, answer.status) == (METRICS, 200) else ""
+            self.assertEqual(content_types[0], media_type + params + "; charset=utf-8")
             value = answer.body.decode()
         jsonschema.validate(value, media["schema"], cls=jsonschema.Draft202012Validator)
         example = step.example
