@@ -149,11 +149,11 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
     if (records != "actuals" && records != "budgets") {
       return fail(usage(name + ": \"" + records + "\" is neither actuals nor budgets"));
     }
-    for (const auto& [optName, value] : line.options) {
+    for (const auto& given : line.options) {
       const auto opt = std::find_if(spec->options.begin(), spec->options.end(),
-                                    [&](const OptionSpec& o) { return o.name == optName; });
+                                    [&](const OptionSpec& o) { return o.name == given.first; });
       if (opt->budgetsOnly && records != "budgets") {
-        return fail(usage(name + ": --" + optName + " is for budgets only"));
+        return fail(usage(name + ": --" + given.first + " is for budgets only"));
       }
     }
   }
