@@ -92,7 +92,9 @@ TEST(Host, SelectsTheAddressToBind) {
     if (!c.host || !*c.host) {
       // Every local address, as without the setting.
       EXPECT_TRUE(accepts("127.0.0.2", srv.port()));
-      if (v6) EXPECT_TRUE(accepts("::1", srv.port()));
+      if (v6) {
+        EXPECT_TRUE(accepts("::1", srv.port()));
+      }
     }
     for (const char* other : c.refused) {
       if (!v6 && std::string(other) == "::1") continue;

@@ -134,7 +134,9 @@ TEST_F(ReadBackApiTest, PagesFollowTheirLinksWithTheSameFilters) {
       if (pages == 0 && !c.secondTarget.empty()) {
         EXPECT_EQ(target, c.secondTarget + std::to_string(ids.back()));
       }
-      if (pages == 0 && c.secondTarget.empty()) EXPECT_EQ(target, "");
+      if (pages == 0 && c.secondTarget.empty()) {
+        EXPECT_EQ(target, "");
+      }
       ++pages;
     }
     EXPECT_EQ(all.size(), c.total);

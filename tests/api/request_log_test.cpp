@@ -61,7 +61,9 @@ TEST(RequestLog, OneLinePerRequestWithTheRouteAndTheRequestId) {
     const std::string id = res.header("X-Request-Id");
     EXPECT_FALSE(id.empty());
     EXPECT_EQ(res.headerCount("X-Request-Id"), 1u);
-    if (c.keepsId) EXPECT_EQ(id, c.sentId);
+    if (c.keepsId) {
+      EXPECT_EQ(id, c.sentId);
+    }
     echoed.push_back(id);
     bodyBytes.push_back(c.method == "HEAD" ? 0 : res.body.size());
   }

@@ -350,7 +350,9 @@ TEST_F(ReportServiceTest, ForecastProjectsActualsToDateAndTheVersionAfter) {
     // 6500 has a figure from February on and no budget in any version: unbudgeted.
     const auto* extra = find("6500");
     ASSERT_EQ(extra != nullptr, c.through >= 2);
-    if (extra) EXPECT_TRUE(extra->Unbudgeted);
+    if (extra) {
+      EXPECT_TRUE(extra->Unbudgeted);
+    }
     EXPECT_EQ(r.Lines.size(), 1u + (revenue != nullptr) + (extra != nullptr));
     // Revenue minus opex, projected against the original net of -1200.
     expectSame(r.Net.Budget, -1200);

@@ -12,6 +12,12 @@
 #include "store/budget_repo.hpp"
 #include "support/store_fixture.hpp"
 
+// g++ 12 warns about designated initializers that leave members to their defaults, which is
+// what the filter table here means.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+
 namespace vantrel::store {
 namespace {
 

@@ -246,9 +246,10 @@ TEST_F(ReportTotalsTest, TotalsAlwaysEqualTheScan) {
     u.Amount = amount();
     u.Version = kVersions[pick(4)];
     (void)budgets_->Update(ctx, budgetIDs[i], u);  // a new version may collide: then unchanged
-    if (i % 2 == 0)
+    if (i % 2 == 0) {
       ASSERT_TRUE(
           budgets_->Delete(ctx, budgetIDs[i + 1 < budgetIDs.size() ? i + 1 : i]).has_value());
+    }
   }
   ASSERT_NO_FATAL_FAILURE(expectTotalsEqualScan());
 
