@@ -83,7 +83,7 @@ Result<ExecResult> GroupWriter::write(const Context& ctx, std::string_view sql, 
   const BlockingRegion waiting;  // for the leader, the lock and the commit
   MutexLock lock(mu_);
   if (closed_) return fail(closedError());
-  if (enqueue(lock, job)) lead(lock);
+  if (enqueue(lock, job)) lead();
   return std::move(job.result);
 }
 
@@ -93,7 +93,7 @@ Result<void> GroupWriter::transact(const Context& ctx, const Body& body, Clock::
   const BlockingRegion waiting;
   MutexLock lock(mu_);
   if (closed_) return fail(closedError());
-  if (enqueue(lock, job)) lead(lock);
+  if (enqueue(lock, job)) lead();
   if (!job.result) return fail(std::move(job.result.error()));
   return {};
 }
@@ -159,10 +159,11 @@ std::vector<WriteJob*> GroupWriter::takeGroup() {
   return group;
 }
 
-void GroupWriter::lead(MutexLock& lock) {
+void GroupWriter::lead() {
   leading_ = true;
   std::vector<WriteJob*> group = takeGroup();
-  lock.unlock();
+  // The caller's scoped lock holds mu_ again when this returns.
+  mu_.unlock();
   role_.acquire();
   if (group.front()->body != nullptr) {
     runBody(*group.front());
@@ -170,7 +171,7 @@ void GroupWriter::lead(MutexLock& lock) {
     group = runGroup(std::move(group));
   }
   role_.release();
-  lock.lock();
+  mu_.lock();
   leading_ = false;
   // The next leader first, so that its group starts while this one's callers wake up.
   if (!queue_.empty()) queue_.front()->wake.notify_one();
@@ -279,7 +280,7 @@ void GroupWriter::runInTransaction(WriteJob& job, std::vector<WriteJob*>& live) 
 // Opens the connection for the first group; when that fails every job gets the error.
 bool GroupWriter::openConnection(const std::vector<WriteJob*>& jobs) {
   if (conn_) return true;
-  auto opened = factory_.open();
+  auto opened = factory_.openWriter();
   if (!opened) {
     for (WriteJob* job : jobs) job->result = fail(opened.error());
     return false;

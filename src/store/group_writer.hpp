@@ -85,8 +85,9 @@ class GroupWriter {
   Context::Clock::time_point budgetEnd(const WriteJob& job) const REQUIRES(mu_);
   // Takes the leader's group off the queue: a body alone, or the statements up to the next body.
   std::vector<WriteJob*> takeGroup() REQUIRES(mu_);
-  // Leads one group and passes the lead on. REQUIRES: the caller was elected by enqueue.
-  void lead(MutexLock& lock) REQUIRES(mu_);
+  // Leads one group and passes the lead on; mu_ is released while the group runs. REQUIRES:
+  // the caller was elected by enqueue.
+  void lead() REQUIRES(mu_);
 
   std::vector<WriteJob*> runGroup(std::vector<WriteJob*> jobs) REQUIRES(role_) EXCLUDES(mu_);
   void runBody(WriteJob& job) REQUIRES(role_) EXCLUDES(mu_);
