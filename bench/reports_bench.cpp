@@ -3,7 +3,8 @@
 // account, the whole company by department (the kept totals), the forecast and version
 // reports, CSV, the whole company by account (a scan of every line), the single-month variance
 // report of the existing endpoint, and, in the same run, the plain GROUP BY over the budget
-// lines that the kept totals replace (with the reports' index, and with the unique key alone).
+// lines that the kept totals replace (with the reports' index, and with the unique key alone);
+// and what the totals' triggers and the indexes cost each write statement of the endpoints.
 //
 // The data set is chosen with REPORTS_BENCH_SET:
 //   small (default)  10 departments x 100 GL accounts, seeded into a temporary file each run;
@@ -179,6 +180,28 @@ class Fixture {
   const std::string& error() const { return error_; }
 
   store::Db& db() { return *db_; }
+  const std::string& path() const { return path_; }
+  // A copy of the file without the reports' two indexes, made on first use; on failure `error`
+  // says why.
+  std::string pathWithoutReportIndexes(std::string& error) {
+    const std::string copy = (dir_ / "before-reports.db").string();
+    if (!fs::exists(copy)) {
+      std::error_code ec;
+      fs::copy_file(path_, copy, ec);
+      if (ec) {
+        error = "copy: " + ec.message();
+        return copy;
+      }
+      sqlite3* db = nullptr;
+      if (sqlite3_open(copy.c_str(), &db) == SQLITE_OK) {
+        error = run(db, "DROP INDEX budgets_report; DROP INDEX actuals_report");
+      } else {
+        error = "open " + copy;
+      }
+      sqlite3_close(db);
+    }
+    return copy;
+  }
   const handler::ReportsHandler& reports() const { return *reports_; }
   const handler::ReportsHandler& cachedReports() const { return *cachedReports_; }
   const handler::VarianceHandler& variance() const { return *variance_; }
@@ -197,7 +220,8 @@ class Fixture {
     std::string pattern = (fs::temp_directory_path() / "vantrel-reports-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return "mkdtemp failed";
     dir_ = pattern;
-    const std::string path = (dir_ / "vantrel.db").string();
+    path_ = (dir_ / "vantrel.db").string();
+    const std::string& path = path_;
     if (&set == &kLarge) {
       const char* env = getenv("REPORTS_BENCH_CACHE");
       const std::string cache = env ? env : VANTREL_BENCH_CACHE_DIR "/large-year.db";
@@ -231,6 +255,7 @@ class Fixture {
 
   std::string error_;
   fs::path dir_;
+  std::string path_;
   std::unique_ptr<store::Db> db_;
   std::unique_ptr<store::ReportRepo> reportRepo_;
   std::unique_ptr<service::ReportService> reportService_;
@@ -392,6 +417,121 @@ void BM_PlainGroupByUniqueKey(benchmark::State& state) {
   groupByLoop(state, "INDEXED BY sqlite_autoindex_budgets_1");
 }
 BENCHMARK(BM_PlainGroupByUniqueKey)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What the kept totals cost the write paths: the statements of the endpoints' writes (as
+// ActualsRepo::Ingest and BudgetRepo run them), 1,000 per round in one transaction that is
+// rolled back after the round, so every round writes into the same file. Arg 0: the schema as
+// migrated; 1: the triggers off (SQLITE_DBCONFIG_ENABLE_TRIGGER), the reports' indexes kept;
+// 2: the triggers off on a copy of the file without the two indexes, which is the schema before
+// the reports existed. No commit, so no fsync: what is left is the statements' own work.
+struct Write {
+  const char* sql;
+  // Binds statement parameters for write i of a round.
+  void (*bind)(sqlite3_stmt*, int i, int departments, int accounts);
+};
+
+void bindKey(sqlite3_stmt* s, int at, int i, int departments, int accounts) {
+  // Department and account ids follow the five seeded departments and twelve accounts.
+  sqlite3_bind_int64(s, at, 6 + (i / accounts) % departments);
+  sqlite3_bind_int64(s, at + 1, 13 + i % accounts);
+}
+
+constexpr Write kIngestReplace{
+    "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount, "
+    "currency, source) VALUES (2026, 3, ?1, ?2, ?3, 'DKK', 'bench') ON CONFLICT (fiscal_year, "
+    "fiscal_period, department_id, gl_account_id) DO UPDATE SET amount=excluded.amount, "
+    "source=excluded.source",
+    [](sqlite3_stmt* s, int i, int d, int a) {
+      bindKey(s, 1, i, d, a);
+      sqlite3_bind_double(s, 3, 1234.56 + i);
+    }};
+constexpr Write kIngestNew{
+    "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount, "
+    "currency, source) VALUES (2027, 3, ?1, ?2, ?3, 'DKK', 'bench') ON CONFLICT (fiscal_year, "
+    "fiscal_period, department_id, gl_account_id) DO UPDATE SET amount=excluded.amount, "
+    "source=excluded.source",
+    kIngestReplace.bind};
+constexpr Write kBudgetCreate{
+    "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, gl_account_id, "
+    "amount, currency, notes, created_by) VALUES (2027, 3, 'original', ?1, ?2, ?3, 'DKK', '', "
+    "'bench')",
+    kIngestReplace.bind};
+constexpr Write kBudgetUpdate{
+    "UPDATE budgets SET version='original', amount=?3, notes='', updated_at=strftime('%Y-%m-%dT"
+    "%H:%M:%SZ','now') WHERE fiscal_year = 2026 AND fiscal_period = 3 AND version = 'original' "
+    "AND department_id = ?1 AND gl_account_id = ?2",
+    kIngestReplace.bind};
+constexpr Write kBudgetDelete{
+    "DELETE FROM budgets WHERE fiscal_year = 2026 AND fiscal_period = 3 AND version = 'original' "
+    "AND department_id = ?1 AND gl_account_id = ?2",
+    [](sqlite3_stmt* s, int i, int d, int a) { bindKey(s, 1, i, d, a); }};
+
+void writeLoop(benchmark::State& state, const Write& write) {
+  Fixture* f = fixture(state);
+  if (!f) return;
+  const DataSet& set = dataSet();
+  const int mode = static_cast<int>(state.range(0));
+  std::string e;
+  const std::string path = mode == 2 ? f->pathWithoutReportIndexes(e) : f->path();
+  sqlite3* db = nullptr;
+  if (e.empty() && sqlite3_open(path.c_str(), &db) != SQLITE_OK) e = "open " + path;
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, sqlite3_close);
+  int now = 0;
+  if (e.empty()) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, mode == 0 ? 1 : 0, &now);
+    e = run(db, "PRAGMA foreign_keys=ON; PRAGMA cache_size = -200000");
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (e.empty() && sqlite3_prepare_v2(db, write.sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    e = sqlite3_errmsg(db);
+  }
+  constexpr int kPerRound = 1000;
+  for (auto _ : state) {
+    if (!e.empty()) break;
+    state.PauseTiming();
+    e = run(db, "BEGIN IMMEDIATE");
+    state.ResumeTiming();
+    for (int i = 0; i < kPerRound && e.empty(); ++i) {
+      write.bind(stmt, i, set.departments, set.accounts);
+      if (sqlite3_step(stmt) != SQLITE_DONE) e = sqlite3_errmsg(db);
+      sqlite3_reset(stmt);
+    }
+    state.PauseTiming();
+    if (auto r = run(db, "ROLLBACK"); e.empty()) e = r;
+    state.ResumeTiming();
+  }
+  sqlite3_finalize(stmt);
+  if (!e.empty()) {
+    state.SkipWithError(e.c_str());
+    return;
+  }
+  state.SetItemsProcessed(state.iterations() * kPerRound);
+  state.SetLabel(std::string(set.name) + (mode == 0   ? ", as migrated"
+                                          : mode == 1 ? ", triggers off"
+                                                      : ", before the reports"));
+}
+
+void BM_WriteIngestReplacing(benchmark::State& state) {
+  writeLoop(state, kIngestReplace);
+}
+void BM_WriteIngestNew(benchmark::State& state) {
+  writeLoop(state, kIngestNew);
+}
+void BM_WriteBudgetCreate(benchmark::State& state) {
+  writeLoop(state, kBudgetCreate);
+}
+void BM_WriteBudgetUpdate(benchmark::State& state) {
+  writeLoop(state, kBudgetUpdate);
+}
+void BM_WriteBudgetDelete(benchmark::State& state) {
+  writeLoop(state, kBudgetDelete);
+}
+BENCHMARK(BM_WriteIngestReplacing)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteIngestNew)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteBudgetCreate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteBudgetUpdate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteBudgetDelete)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

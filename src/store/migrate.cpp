@@ -113,14 +113,19 @@ constexpr std::string_view asSQL(const std::array<char, N>& text) {
 
 // The split of the amount `a` into the columns units and fraction, and oversized: an amount of
 // 2^61 or more in magnitude is left out of the sums and counted there instead, so that no total
-// can overflow and a report can refuse to show a sum it does not hold.
+// can overflow and a report can refuse to show a sum it does not hold. The columns' names start
+// with `p`.
+template <std::size_t N, std::size_t P>
+constexpr auto amountPartsAs(const char (&a)[N], const char (&p)[P]) {
+  return sqlText("CASE WHEN abs(", a, ") < 2305843009213693952.0 THEN CAST(", a,
+                 " AS INTEGER) ELSE 0 END AS ", p, "units, CASE WHEN abs(", a,
+                 ") < 2305843009213693952.0 THEN CAST((", a, " - CAST(", a,
+                 " AS INTEGER)) * 4611686018427387904.0 AS INTEGER) ELSE 0 END AS ", p,
+                 "fraction, abs(", a, ") >= 2305843009213693952.0 AS ", p, "oversized");
+}
 template <std::size_t N>
 constexpr auto amountParts(const char (&a)[N]) {
-  return sqlText("CASE WHEN abs(", a, ") < 2305843009213693952.0 THEN CAST(", a,
-                 " AS INTEGER) ELSE 0 END AS units, CASE WHEN abs(", a,
-                 ") < 2305843009213693952.0 THEN CAST((", a, " - CAST(", a,
-                 " AS INTEGER)) * 4611686018427387904.0 AS INTEGER) ELSE 0 END AS fraction, abs(",
-                 a, ") >= 2305843009213693952.0 AS oversized");
+  return amountPartsAs(a, "");
 }
 
 constexpr std::string_view kCreateBudgetsReportIndex =
@@ -209,28 +214,47 @@ constexpr auto kBudgetInsertTrigger =
 constexpr auto kBudgetDeleteTrigger = sqlText(
     "CREATE TRIGGER budgets_totals_delete AFTER DELETE ON budgets BEGIN ", kIntoBudgetTotals,
     kOldBudget, kLeaves, kOldParts, kAddToBudgetTotals, kDropEmptyBudgetTotals, "END");
-constexpr auto kBudgetUpdateTrigger = sqlText(
-    "CREATE TRIGGER budgets_totals_update AFTER UPDATE OF id, fiscal_year, fiscal_period, "
-    "version, department_id, gl_account_id, amount ON budgets WHEN old.amount IS NOT new.amount "
-    "OR old.version IS NOT new.version OR old.fiscal_year IS NOT new.fiscal_year OR "
-    "old.fiscal_period IS NOT new.fiscal_period OR old.department_id IS NOT new.department_id "
-    "OR old.gl_account_id IS NOT new.gl_account_id BEGIN ",
+// A line that moves to another key or account leaves one total and joins another; a line whose
+// amount alone changes adds the difference of its parts to its total, in one statement.
+constexpr char kAmountDelta[] =
+    ", (nunits - ounits) + ((nfraction - ofraction) >> 62), (nfraction - ofraction) & "
+    "4611686018427387903, 0, noversized - ooversized ";
+constexpr auto kDeltaParts = sqlText("FROM (SELECT ", amountPartsAs("new.amount", "n"), ", ",
+                                     amountPartsAs("old.amount", "o"),
+                                     ") JOIN gl_accounts g ON g.id = new.gl_account_id WHERE true");
+constexpr auto kBudgetMoveTrigger = sqlText(
+    "CREATE TRIGGER budgets_totals_update AFTER UPDATE OF fiscal_year, fiscal_period, version, "
+    "department_id, gl_account_id ON budgets WHEN old.version IS NOT new.version OR "
+    "old.fiscal_year IS NOT new.fiscal_year OR old.fiscal_period IS NOT new.fiscal_period OR "
+    "old.department_id IS NOT new.department_id OR old.gl_account_id IS NOT new.gl_account_id "
+    "BEGIN ",
     kIntoBudgetTotals, kOldBudget, kLeaves, kOldParts, kAddToBudgetTotals, kIntoBudgetTotals,
     kNewBudget, kJoins, kNewParts, kAddToBudgetTotals, kDropEmptyBudgetTotals, "END");
+constexpr auto kBudgetAmountTrigger = sqlText(
+    "CREATE TRIGGER budgets_totals_amount AFTER UPDATE OF amount ON budgets WHEN old.amount IS "
+    "NOT new.amount AND old.version IS new.version AND old.fiscal_year IS new.fiscal_year AND "
+    "old.fiscal_period IS new.fiscal_period AND old.department_id IS new.department_id AND "
+    "old.gl_account_id IS new.gl_account_id BEGIN ",
+    kIntoBudgetTotals, kNewBudget, kAmountDelta, kDeltaParts, kAddToBudgetTotals, "END");
 constexpr auto kActualInsertTrigger =
     sqlText("CREATE TRIGGER actuals_totals_insert AFTER INSERT ON actuals BEGIN ",
             kIntoActualTotals, kNewActual, kJoins, kNewParts, kAddToActualTotals, "END");
 constexpr auto kActualDeleteTrigger = sqlText(
     "CREATE TRIGGER actuals_totals_delete AFTER DELETE ON actuals BEGIN ", kIntoActualTotals,
     kOldActual, kLeaves, kOldParts, kAddToActualTotals, kDropEmptyActualTotals, "END");
-constexpr auto kActualUpdateTrigger = sqlText(
-    "CREATE TRIGGER actuals_totals_update AFTER UPDATE OF id, fiscal_year, fiscal_period, "
-    "department_id, gl_account_id, amount ON actuals WHEN old.amount IS NOT new.amount OR "
-    "old.fiscal_year IS NOT new.fiscal_year OR old.fiscal_period IS NOT new.fiscal_period OR "
-    "old.department_id IS NOT new.department_id OR old.gl_account_id IS NOT new.gl_account_id "
-    "BEGIN ",
+constexpr auto kActualMoveTrigger = sqlText(
+    "CREATE TRIGGER actuals_totals_update AFTER UPDATE OF fiscal_year, fiscal_period, "
+    "department_id, gl_account_id ON actuals WHEN old.fiscal_year IS NOT new.fiscal_year OR "
+    "old.fiscal_period IS NOT new.fiscal_period OR old.department_id IS NOT new.department_id "
+    "OR old.gl_account_id IS NOT new.gl_account_id BEGIN ",
     kIntoActualTotals, kOldActual, kLeaves, kOldParts, kAddToActualTotals, kIntoActualTotals,
     kNewActual, kJoins, kNewParts, kAddToActualTotals, kDropEmptyActualTotals, "END");
+constexpr auto kActualAmountTrigger = sqlText(
+    "CREATE TRIGGER actuals_totals_amount AFTER UPDATE OF amount ON actuals WHEN old.amount IS "
+    "NOT new.amount AND old.fiscal_year IS new.fiscal_year AND old.fiscal_period IS "
+    "new.fiscal_period AND old.department_id IS new.department_id AND old.gl_account_id IS "
+    "new.gl_account_id BEGIN ",
+    kIntoActualTotals, kNewActual, kAmountDelta, kDeltaParts, kAddToActualTotals, "END");
 
 // An account that changes its type moves its lines from the old type's totals to the new
 // type's.
@@ -266,9 +290,11 @@ constexpr std::string_view kClearActualTotals =
     "fiscal_period = ?3";
 // The triggers whose work the refill does, on the lines' tables.
 constexpr std::string_view kActualTotalsTriggers[] = {
-    "actuals_totals_insert", "actuals_totals_delete", "actuals_totals_update"};
+    "actuals_totals_insert", "actuals_totals_delete", "actuals_totals_update",
+    "actuals_totals_amount"};
 constexpr std::string_view kBudgetTotalsTriggers[] = {
-    "budgets_totals_insert", "budgets_totals_delete", "budgets_totals_update"};
+    "budgets_totals_insert", "budgets_totals_delete", "budgets_totals_update",
+    "budgets_totals_amount"};
 constexpr std::string_view kClearBudgetTotals =
     "DELETE FROM budget_totals WHERE fiscal_year = ?1 AND version = ?2 AND department_id = ?3 "
     "AND fiscal_period = ?4";
@@ -276,9 +302,9 @@ constexpr std::string_view kClearBudgetTotals =
 constexpr std::string_view kReportTotals[] = {
     kCreateBudgetsReportIndex,   kCreateActualsReportIndex,    kCreateBudgetTotals,
     kCreateActualTotals,         asSQL(kBackfillBudgetTotals), asSQL(kBackfillActualTotals),
-    asSQL(kBudgetInsertTrigger), asSQL(kBudgetDeleteTrigger),  asSQL(kBudgetUpdateTrigger),
-    asSQL(kActualInsertTrigger), asSQL(kActualDeleteTrigger),  asSQL(kActualUpdateTrigger),
-    asSQL(kAccountTypeTrigger),
+    asSQL(kBudgetInsertTrigger), asSQL(kBudgetDeleteTrigger),  asSQL(kBudgetMoveTrigger),
+    asSQL(kBudgetAmountTrigger), asSQL(kActualInsertTrigger),  asSQL(kActualDeleteTrigger),
+    asSQL(kActualMoveTrigger),   asSQL(kActualAmountTrigger),  asSQL(kAccountTypeTrigger),
 };
 
 // The migrations in order: the one at index i takes a file from version i to version i + 1.

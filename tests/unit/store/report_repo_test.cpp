@@ -312,6 +312,7 @@ TEST_F(ReportTotalsTest, MigrationFillsTheTotalsOfExistingLines) {
        {"DROP TRIGGER budgets_totals_insert", "DROP TRIGGER budgets_totals_delete",
         "DROP TRIGGER budgets_totals_update", "DROP TRIGGER actuals_totals_insert",
         "DROP TRIGGER actuals_totals_delete", "DROP TRIGGER actuals_totals_update",
+        "DROP TRIGGER budgets_totals_amount", "DROP TRIGGER actuals_totals_amount",
         "DROP TRIGGER gl_accounts_totals_type", "DROP TABLE budget_totals",
         "DROP TABLE actual_totals", "DROP INDEX budgets_report", "DROP INDEX actuals_report",
         "PRAGMA user_version = 1"}) {
