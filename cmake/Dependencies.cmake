@@ -17,6 +17,12 @@ add_library(vantrel_utf8proc INTERFACE)
 target_include_directories(vantrel_utf8proc SYSTEM INTERFACE ${VANTREL_UTF8PROC_INCLUDE_DIR})
 target_link_libraries(vantrel_utf8proc INTERFACE ${VANTREL_UTF8PROC_LIBRARY})
 
+# SHA-256 of API tokens and their constant-time comparison (libcrypto alone).
+find_package(OpenSSL QUIET COMPONENTS Crypto)
+if(NOT OpenSSL_FOUND)
+  message(FATAL_ERROR "OpenSSL's libcrypto not found: install the Debian package libssl-dev")
+endif()
+
 find_path(VANTREL_BEAST_INCLUDE_DIR boost/beast.hpp)
 find_path(VANTREL_ASIO_INCLUDE_DIR boost/asio.hpp)
 if(NOT VANTREL_BEAST_INCLUDE_DIR OR NOT VANTREL_ASIO_INCLUDE_DIR)

@@ -53,15 +53,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb
                                        ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# dpkg-shlibdeps derives the libraries and their versions from the binary (libsqlite3-0 and
-# libutf8proc2 among them); without it they are named by hand (SQLite 3.24 for upserts,
-# utf8proc 2.8 of Debian 12, the g++ 12 C++ runtime).
+# dpkg-shlibdeps derives the libraries and their versions from the binary (libsqlite3-0,
+# libutf8proc2 and libssl3 among them); without it they are named by hand (SQLite 3.24 for
+# upserts, utf8proc 2.8 and OpenSSL 3.0 of Debian 12, the g++ 12 C++ runtime).
 find_program(VANTREL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VANTREL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libsqlite3-0 (>= 3.24), libutf8proc2 (>= 2.8), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libc6 (>= 2.34)")
+      "libsqlite3-0 (>= 3.24), libutf8proc2 (>= 2.8), libssl3 (>= 3.0), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libc6 (>= 2.34)")
 endif()
 
 include(CPack)

@@ -51,6 +51,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 grep -q 'libsqlite3-0' <<<"$depends" || fail "no dependency on libsqlite3-0"
 grep -q 'libutf8proc2' <<<"$depends" || fail "no dependency on libutf8proc2"
+grep -q 'libssl3' <<<"$depends" || fail "no dependency on libssl3"
 
 echo "== cmake --install layout"
 cmake --install build-pkg --prefix "$work/prefix" >/dev/null

@@ -8,7 +8,7 @@
 set -euo pipefail
 
 profile=${1:-run}
-pkgs=(g++ cmake ninja-build libsqlite3-dev libboost1.81-dev libutf8proc-dev)
+pkgs=(g++ cmake ninja-build libsqlite3-dev libboost1.81-dev libutf8proc-dev libssl-dev)
 case "$profile" in
   run) ;;
   test) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus) ;;

@@ -19,6 +19,7 @@
 #include "app/request_observer.hpp"
 #include "app/service_graph.hpp"
 #include "app/signal_queue.hpp"
+#include "app/token_commands.hpp"
 #include "http/server.hpp"
 #include "store/db.hpp"
 #include "store/migrate.hpp"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
       return app::runImport(*line);
     case app::CommandKind::kExport:
       return app::runExport(*line);
+    case app::CommandKind::kToken:
+      return app::runToken(*line);
   }
   return 2;
 }

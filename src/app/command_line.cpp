@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "app/token_commands.hpp"
+
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "unknown"
 #endif
@@ -64,6 +66,12 @@ Commands:
   backup DEST   copy the database DB_PATH to the new file DEST (the service may be running on
                 it), then check the copy's integrity
   check         check the integrity of the database DB_PATH and show its schema version
+  token create NAME --role read|write|admin
+                make an API token and print it (the only time it is shown); while any
+                token exists, every request under /api/v1/ but the health check needs one
+  token list    list the API tokens: names, roles and creation times, never the tokens
+  token revoke NAME
+                remove the token NAME; the service refuses it from its next request
   --version     print the version
   --help, -h    print this help
 
@@ -99,6 +107,8 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
     return line;
   }
   if (first.starts_with("-")) return fail(usage("unknown option \"" + std::string(first) + "\""));
+  // Its subcommands take their own operands and options.
+  if (first == "token") return parseTokenCommand(args);
   const auto& table = commands();
   const auto spec = std::find_if(table.begin(), table.end(),
                                  [&](const CommandSpec& c) { return c.name == first; });

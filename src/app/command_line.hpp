@@ -11,12 +11,12 @@
 
 namespace vantrel::app {
 
-enum class CommandKind { kServe, kHelp, kVersion, kBackup, kCheck, kImport, kExport };
+enum class CommandKind { kServe, kHelp, kVersion, kBackup, kCheck, kImport, kExport, kToken };
 
 struct CommandLine {
   CommandKind kind = CommandKind::kServe;
   // backup: the destination; import: the records (actuals or budgets) and the file; export:
-  // the records.
+  // the records; token: see token_commands.hpp.
   std::vector<std::string> operands;
   // The options given, by name without the dashes ("mode", "dry-run"), in order; a flag has
   // an empty value.

@@ -2,14 +2,28 @@
 // Context: the cancellation of one request. The HTTP layer requests stop when the client goes
 // away or the handler returns; the store turns a stop into an interrupted statement. A
 // default-made Context never ends.
+//
+// A Context also carries the ChangeTag of the changes made under it: who makes them and the
+// change set they form in the audit trail (store/audit_trail.hpp).
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "core/error.hpp"
 
 namespace vantrel {
+
+// Who changes the store under one Context, and the change set those changes form. The app
+// layer names the actor before a handler runs; the store's writer numbers the change set at
+// the first change it records, and clears the number again when that change is rolled back.
+struct ChangeTag {
+  std::string actor;           // the API token's name; empty without tokens
+  std::string action;          // when set, the action of every change recorded ("revert")
+  std::int64_t changeSet = 0;  // 0 until a change has been recorded
+};
 
 class Context {
  public:
@@ -23,6 +37,11 @@ class Context {
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
 
   bool stopRequested() const { return token_.stop_requested(); }
+
+  // The tag of the changes made under this Context. The writer fills it in while the caller
+  // waits for its write (the caller reads it once the write has returned), so it is mutable
+  // through a const Context.
+  ChangeTag& changeTag() const { return tag_; }
 
   // The reason the context has ended ("context canceled" or "context deadline exceeded"),
   // or nothing while it is still alive.
@@ -40,6 +59,7 @@ class Context {
  private:
   std::stop_token token_;
   std::optional<Clock::time_point> deadline_;
+  mutable ChangeTag tag_;
 };
 
 }  // namespace vantrel

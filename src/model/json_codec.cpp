@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "core/text.hpp"
 
@@ -134,6 +136,32 @@ void writeTime(json::Writer& w, Time t) {
   put(17, 2, hms.seconds().count());
   buf[19] = 'Z';
   w.stringValue(std::string_view(buf, sizeof buf));
+}
+
+void writeRowImage(json::Writer& w, const RowImage& image) {
+  if (!image.present) {
+    w.nullValue();
+    return;
+  }
+  w.beginObject();
+  for (const auto& [column, value] : image.columns) {
+    w.key(column);
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            w.nullValue();
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            w.intValue(v);
+          } else if constexpr (std::is_same_v<V, double>) {
+            w.doubleValue(v);
+          } else {
+            w.stringValue(v);
+          }
+        },
+        value);
+  }
+  w.endObject();
 }
 
 void writeStringMap(json::Writer& w, const std::map<std::string, std::string>& m) {

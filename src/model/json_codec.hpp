@@ -5,7 +5,7 @@
 // Writable values: a record with a table, std::vector and std::optional of writable values
 // (an absent optional is null), std::map<std::string, std::string> (keys in ascending byte
 // order), and as members: int64, double, bool, std::string, Time (RFC 3339, UTC, whole
-// seconds). A text member declared with fieldOmitEmpty is left out when empty.
+// seconds), RowImage. A text member declared with fieldOmitEmpty is left out when empty.
 //
 // Readable records have only int64, double, bool, std::string and std::optional<double>
 // members. Reading takes the first JSON value of the body: null leaves the record all zero;
@@ -51,6 +51,7 @@ template <class>
 inline constexpr bool kUnsupported = false;
 
 void writeTime(json::Writer& w, Time t);
+void writeRowImage(json::Writer& w, const RowImage& image);
 void writeStringMap(json::Writer& w, const std::map<std::string, std::string>& m);
 
 template <class T>
@@ -72,6 +73,13 @@ std::size_t sizeHint(const T& v) {
     return 24;
   } else if constexpr (std::is_same_v<T, Time>) {
     return 24;
+  } else if constexpr (std::is_same_v<T, RowImage>) {
+    std::size_t n = 4;
+    for (const auto& [k, val] : v.columns) {
+      n += k.size() + 4 +
+           (std::holds_alternative<std::string>(val) ? std::get<std::string>(val).size() + 8 : 24);
+    }
+    return n;
   } else if constexpr (kIsOptional<T>) {
     return v ? sizeHint(*v) : 4;
   } else if constexpr (kIsVector<T>) {
@@ -112,6 +120,8 @@ void writeValue(json::Writer& w, const T& v) {
     w.stringValue(v);
   } else if constexpr (std::is_same_v<T, Time>) {
     writeTime(w, v);
+  } else if constexpr (std::is_same_v<T, RowImage>) {
+    writeRowImage(w, v);
   } else if constexpr (kIsOptional<T>) {
     if (v) {
       writeValue(w, *v);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace vantrel::model {
@@ -18,6 +20,15 @@ using VarianceStatus = std::string;  // on_budget, favourable, unfavourable
 
 // A point in time in UTC, to the second (the store keeps whole seconds).
 using Time = std::chrono::sys_seconds;
+
+// A row of a table as the values of its columns, in column order (the audit trail's images of
+// a row before and after a change). Written as a JSON object of the columns, or as null when
+// there is no row.
+struct RowImage {
+  using Value = std::variant<std::monostate, std::int64_t, double, std::string>;  // null first
+  bool present = false;
+  std::vector<std::pair<std::string, Value>> columns;
+};
 
 // The two reference records. The reference endpoints decode request bodies straight into them.
 struct Department {

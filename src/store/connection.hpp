@@ -59,6 +59,9 @@ class Connection {
     busyLimit_ = busyLimit;
   }
   void disarm() { ctx_ = nullptr; }
+  // The Context of the statement running now (see arm), or null: the writer's triggers read
+  // the ChangeTag of the job they run for from it.
+  const Context* armed() const { return ctx_; }
 
   // The "PRAGMA data_version" this connection read last (see Db::dataVersion); -1 before the
   // first reading.

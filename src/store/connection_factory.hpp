@@ -7,7 +7,9 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "store/audit_trail.hpp"
 #include "store/connection.hpp"
+#include "store/lock_repo.hpp"
 
 namespace vantrel::store {
 
@@ -17,6 +19,16 @@ struct ConnectionFactory {
   Result<std::unique_ptr<Connection>> open() {
     auto conn = Connection::open(path, prepared);
     if (conn) opened.fetch_add(1, std::memory_order_relaxed);
+    return conn;
+  }
+
+  // The writer's connection: every change made on it is recorded in the audit trail and
+  // checked against the period locks.
+  Result<std::unique_ptr<Connection>> openWriter() {
+    auto conn = open();
+    if (!conn) return conn;
+    if (auto r = installAuditTrail(**conn); !r) return fail(r.error());
+    if (auto r = installLockRules(**conn); !r) return fail(r.error());
     return conn;
   }
 

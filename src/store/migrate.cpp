@@ -307,11 +307,48 @@ constexpr std::string_view kReportTotals[] = {
     asSQL(kActualMoveTrigger),   asSQL(kActualAmountTrigger),  asSQL(kAccountTypeTrigger),
 };
 
+// Version 3: the audit trail (store/audit_trail.hpp), period locks (store/lock_repo.hpp) and
+// API tokens (store/token_repo.hpp). The trail is append-only: its own triggers refuse to
+// change or delete an entry, whoever tries. Entries are indexed by table and row, for the
+// history of a record and the check of a revert; a change set's entries are found from its
+// number, which is the id of its first entry, without an index.
+constexpr std::string_view kCreateAudit =
+    "CREATE TABLE audit ( id INTEGER PRIMARY KEY, change_set INTEGER NOT NULL, at TEXT NOT "
+    "NULL, actor TEXT NOT NULL, action TEXT NOT NULL, table_name TEXT NOT NULL, row_id INTEGER "
+    "NOT NULL, before BLOB, after BLOB )";
+constexpr std::string_view kCreateAuditRowIndex =
+    "CREATE INDEX audit_row ON audit (table_name, row_id)";
+constexpr std::string_view kAuditNoUpdate =
+    "CREATE TRIGGER audit_append_only_update BEFORE UPDATE ON audit BEGIN SELECT RAISE(ABORT, "
+    "'the audit trail cannot be changed'); END";
+constexpr std::string_view kAuditNoDelete =
+    "CREATE TRIGGER audit_append_only_delete BEFORE DELETE ON audit BEGIN SELECT RAISE(ABORT, "
+    "'the audit trail cannot be changed'); END";
+// A lock without a version closes the month's actuals and every version's budget lines.
+constexpr std::string_view kCreatePeriodLocks =
+    "CREATE TABLE period_locks ( id INTEGER PRIMARY KEY AUTOINCREMENT, fiscal_year INTEGER NOT "
+    "NULL, fiscal_period INTEGER NOT NULL CHECK(fiscal_period BETWEEN 1 AND 12), version TEXT "
+    "CHECK(version IN ('original','forecast_1','forecast_2','forecast_3')), locked_at TEXT NOT "
+    "NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')), locked_by TEXT NOT NULL DEFAULT '' )";
+constexpr std::string_view kCreatePeriodLocksIndex =
+    "CREATE UNIQUE INDEX period_locks_month ON period_locks (fiscal_year, fiscal_period, "
+    "coalesce(version, ''))";
+constexpr std::string_view kCreateApiTokens =
+    "CREATE TABLE api_tokens ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL "
+    "UNIQUE, role TEXT NOT NULL CHECK(role IN ('read','write','admin')), token_sha256 TEXT NOT "
+    "NULL UNIQUE, created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')) )";
+
+constexpr std::string_view kTrust[] = {
+    kCreateAudit,       kCreateAuditRowIndex,    kAuditNoUpdate,   kAuditNoDelete,
+    kCreatePeriodLocks, kCreatePeriodLocksIndex, kCreateApiTokens,
+};
+
 // The migrations in order: the one at index i takes a file from version i to version i + 1.
 // Append only; a released migration never changes, since files out there have run it.
 constexpr std::span<const std::string_view> kMigrations[] = {
     kBaseTables,
     kReportTotals,
+    kTrust,
 };
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.

@@ -45,14 +45,12 @@ Result<bool> Transaction::suspendTriggers(std::span<const std::string_view> tabl
   };
   bool others = false;
   std::string name, table;
-  auto r = query(
-      "SELECT name, tbl_name FROM sqlite_schema WHERE type = 'trigger' UNION ALL SELECT name, "
-      "tbl_name FROM sqlite_temp_schema WHERE type = 'trigger'",
-      {}, [&](const Row& row) -> Result<void> {
-        if (auto s = row.scanAll(name, table); !s) return s;
-        if (named(tables, table) && !named(replaced, name)) others = true;
-        return {};
-      });
+  auto r = query("SELECT name, tbl_name FROM sqlite_schema WHERE type = 'trigger'", {},
+                 [&](const Row& row) -> Result<void> {
+                   if (auto s = row.scanAll(name, table); !s) return s;
+                   if (named(tables, table) && !named(replaced, name)) others = true;
+                   return {};
+                 });
   if (!r) return fail(r.error());
   if (others) return false;
   int now = 1;

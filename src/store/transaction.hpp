@@ -62,10 +62,11 @@ class Transaction {
   Result<ExecResult> exec(std::string_view sql, Args args = {});
   Result<void> query(std::string_view sql, Args args, const RowFn& fn);
 
-  // Switches the connection's triggers off for the rest of the transaction when every trigger
-  // on `tables` (the file's and this connection's TEMP ones) is one of `replaced`, whose work
-  // the caller then does itself, set by set; answers whether it did. Any other trigger (an
-  // audit trail, a check) keeps them all on: nothing it guards may go unseen.
+  // Switches the file's triggers off for the rest of the transaction when every one of them on
+  // `tables` is one of `replaced`, whose work the caller then does itself, set by set; answers
+  // whether it did. Any other trigger of the file keeps them all on: nothing it guards may go
+  // unseen. This connection's TEMP triggers (the audit trail, the period locks) fire all the
+  // same, as SQLite keeps them on (since 3.35), so they do not count.
   Result<bool> suspendTriggers(std::span<const std::string_view> tables,
                                std::span<const std::string_view> replaced);
 

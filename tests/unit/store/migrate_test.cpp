@@ -114,8 +114,9 @@ const std::vector<SeedAccount> kSeedAccounts = {
 TEST_F(StoreMigrateTest, FreshFileGetsTheTablesAndTheSeedRowsInOrder) {
   migrate();
   EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"actual_totals", "actuals", "budget_totals", "budgets",
-                                      "departments", "gl_accounts", "sqlite_sequence"}));
+            (std::vector<std::string>{"actual_totals", "actuals", "api_tokens", "audit",
+                                      "budget_totals", "budgets", "departments", "gl_accounts",
+                                      "period_locks", "sqlite_sequence"}));
   const auto deps = departments();
   ASSERT_EQ(deps.size(), kSeedDepartments.size());
   const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
@@ -192,8 +193,9 @@ TEST_F(StoreMigrateTest, SeedNamingAMissingColumnFailsAndKeepsWhatRanBefore) {
   EXPECT_EQ(r.error().kind, ErrorKind::kStore);
   // The tables before the failing seed exist; the account seed after it never ran.
   EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"actual_totals", "actuals", "budget_totals", "budgets",
-                                      "departments", "gl_accounts", "sqlite_sequence"}));
+            (std::vector<std::string>{"actual_totals", "actuals", "api_tokens", "audit",
+                                      "budget_totals", "budgets", "departments", "gl_accounts",
+                                      "period_locks", "sqlite_sequence"}));
   EXPECT_TRUE(accounts().empty());
 }
 

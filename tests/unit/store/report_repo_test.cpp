@@ -315,6 +315,8 @@ TEST_F(ReportTotalsTest, MigrationFillsTheTotalsOfExistingLines) {
         "DROP TRIGGER budgets_totals_amount", "DROP TRIGGER actuals_totals_amount",
         "DROP TRIGGER gl_accounts_totals_type", "DROP TABLE budget_totals",
         "DROP TABLE actual_totals", "DROP INDEX budgets_report", "DROP INDEX actuals_report",
+        // The tables of the versions after it.
+        "DROP TABLE audit", "DROP TABLE period_locks", "DROP TABLE api_tokens",
         "PRAGMA user_version = 1"}) {
     ASSERT_NO_FATAL_FAILURE(run(sql));
   }

@@ -1,0 +1,50 @@
+#pragma once
+// Period locks: closed fiscal months. While a month is locked, no change to its actuals, nor
+// to its budget lines (of every version, or of the one version the lock names), is stored:
+// the change fails with "fiscal month 2026-03 is locked". The check runs in the transaction of
+// each change, as a TEMP trigger of the writer connection, so a lock and a change racing each
+// other never both succeed.
+//
+// LockRepo is the only code that reads and writes the period_locks table.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "model/trust_records.hpp"
+#include "store/db.hpp"
+
+namespace vantrel::store {
+
+class Connection;
+
+class LockRepo {
+ public:
+  explicit LockRepo(Db& db) : db_(db) {}
+
+  // Locks the month (for one version, or with an empty version for all and the actuals),
+  // recording the Context's actor; nothing when that very lock exists already.
+  [[nodiscard]] Result<std::optional<model::PeriodLock>> Create(
+      const Context& ctx, const model::LockRequest& req) const;
+  // Every lock, in id order.
+  [[nodiscard]] Result<std::vector<model::PeriodLock>> List(const Context& ctx) const;
+  // Removes the lock; false when there is none with this id.
+  [[nodiscard]] Result<bool> Delete(const Context& ctx, std::int64_t id) const;
+
+ private:
+  Db& db_;
+};
+
+// The text of a change refused for a locked month ("fiscal month 2026-03 is locked"), when
+// that is what `e` is, whatever prefixes it carries.
+std::optional<std::string> lockRefusal(const Error& e);
+
+// Installs the check on the writer connection; does nothing when the file has no
+// period_locks table yet. REQUIRES: no transaction is open on `conn`.
+[[nodiscard]] Result<void> installLockRules(Connection& conn);
+
+}  // namespace vantrel::store
