@@ -121,7 +121,7 @@ TEST(CsvWriter, QuotesOnlyWhenNeeded) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(Write([&](Writer& w) { w.cell(in); }), want);
+    EXPECT_EQ(Write([&cell = in](Writer& w) { w.cell(cell); }), want);
   }
   EXPECT_EQ(Write([](Writer& w) {
               w.cell("");
@@ -167,7 +167,7 @@ TEST(CsvFormulaGuard, TextCellsRoundTripAndNeverStartAFormula) {
   };
   for (const auto& [text, cell] : cases) {
     SCOPED_TRACE(text);
-    const std::string written = Write([&](Writer& w) { w.text(text); });
+    const std::string written = Write([&value = text](Writer& w) { w.text(value); });
     EXPECT_EQ(written, cell + "\r\n");
     ReadResult back = Read(written);
     ASSERT_EQ(back.error, "");

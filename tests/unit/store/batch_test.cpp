@@ -104,7 +104,7 @@ class BatchTest : public support::StoreTest {
     return support::queryValue(path_, "SELECT count(*) FROM " + table);
   }
 
-  const Context ctx_;
+  const Context ctx_{};
   std::unique_ptr<ActualsRepo> actuals_;
   std::unique_ptr<BudgetRepo> budgets_;
 };
@@ -414,8 +414,11 @@ TEST_F(BatchTest, ABatchKeepsTheTotalsAsTheTriggersWould) {
 }
 
 TEST_F(BatchTest, TheTotalsTriggersAreTheOnlyOnesABatchMaySwitchOff) {
-  for (const auto& [lines, refill] :
+  for (const auto& pair :
        {std::pair{"actuals", actualTotalsRefill()}, std::pair{"budgets", budgetTotalsRefill()}}) {
+    // Named, not a structured binding: clang 14 cannot capture a binding in the lambda below.
+    const auto& lines = pair.first;
+    const auto& refill = pair.second;
     SCOPED_TRACE(lines);
     const std::string_view tables[] = {lines, refill.table};
     for (bool named : {true, false}) {
@@ -423,7 +426,7 @@ TEST_F(BatchTest, TheTotalsTriggersAreTheOnlyOnesABatchMaySwitchOff) {
         auto off = txn.suspendTriggers(
             tables, named ? refill.triggers : std::span<const std::string_view>{});
         EXPECT_TRUE(off.has_value());
-        EXPECT_EQ(off.value_or(!named), named);
+        EXPECT_EQ(off.has_value() ? *off : !named, named);
         return TxnEnd::kRollback;
       });
       EXPECT_TRUE(r.has_value());

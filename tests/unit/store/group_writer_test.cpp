@@ -57,7 +57,7 @@ class GroupWriterTest : public support::StoreTest {
     return support::queryDatabase(path_, "SELECT code || '=' || n FROM g ORDER BY code");
   }
 
-  const Context background_;
+  const Context background_{};
 };
 
 // Holds another connection's write lock while a write of ours waits for it, so that the

@@ -79,7 +79,7 @@ class ReadBackTest : public support::StoreTest {
     return out;
   }
 
-  const Context ctx_;
+  const Context ctx_{};
   std::unique_ptr<ActualsRepo> actuals_;
   std::unique_ptr<BudgetRepo> budgets_;
 };
