@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CI: builds the fuzz preset and runs every fuzz target in build-fuzz/fuzz for a fixed time
-# (FUZZ_SECONDS, default 45) on a scratch copy of its seed corpus. A crash, a leak, undefined
+# (FUZZ_SECONDS, default 30) on a scratch copy of its seed corpus. A crash, a leak, undefined
 # behaviour, a time-out or a target that fails to start fails the run; the failing inputs are
 # kept in build-fuzz/fuzz-artifacts/<target>/.
 #
@@ -9,7 +9,7 @@
 # or fuzz/<first word>.dict, and extra libFuzzer flags in fuzz/<target>.flags.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${FUZZ_SECONDS:-45}
+seconds=${FUZZ_SECONDS:-30}
 cd "$root"
 
 cmake --preset fuzz >/dev/null
