@@ -55,6 +55,12 @@ NOT_PROVOKED = {
     ("HEAD", "/api/v1/actuals/{id}", "500"),
     ("DELETE", "/api/v1/actuals/{id}", "500"),
     ("POST", "/api/v1/actuals/batch", "500"),
+    ("GET", "/api/v1/reports/variance", "500"),
+    ("HEAD", "/api/v1/reports/variance", "500"),
+    ("GET", "/api/v1/reports/forecast", "500"),
+    ("HEAD", "/api/v1/reports/forecast", "500"),
+    ("GET", "/api/v1/reports/versions", "500"),
+    ("HEAD", "/api/v1/reports/versions", "500"),
 }
 
 
@@ -324,6 +330,23 @@ SCENARIO = [
     ("GET", "/api/v1/variance/alerts?" + ENG_MARCH + "&threshold=0x1.4p3", None, 200, "alerts"),
     ("GET", "/api/v1/variance/alerts?" + ENG_MARCH + "&threshold=50", None, 200, "none"),
     ("GET", "/api/v1/variance/alerts?" + ENG_MARCH + "&threshold=NaN", None, 200, "none"),
+    # The reports over ranges of months, on the same data.
+    ("GET", "/api/v1/reports/variance?year=2026&to=3&dept=ENG", None, 200, "quarter"),
+    ("GET", "/api/v1/reports/variance?year=2026&group=department", None, 200, "departments"),
+    ("GET", "/api/v1/reports/variance?year=2031&group=line", None, 200, "empty"),
+    ("GET", "/api/v1/reports/variance?year=2026&to=3&dept=ENG&format=csv", None, 200, "example"),
+    ("GET", "/api/v1/reports/variance", None, 400, "year", BREAKS),
+    ("GET", "/api/v1/reports/variance?year=2026&from=5&to=3", None, 400, "months"),
+    ("GET", "/api/v1/reports/variance?year=2026&dept=NOPE", None, 400, "dept"),
+    ("GET", "/api/v1/reports/forecast?year=2026&through=3&dept=ENG", None, 200, "forecast"),
+    ("GET", "/api/v1/reports/forecast?year=2026&through=3&dept=ENG&format=csv", None, 200,
+     "example"),
+    ("GET", "/api/v1/reports/forecast?year=2026&through=13", None, 400, "through", BREAKS),
+    ("GET", "/api/v1/reports/versions?year=2026&dept=ENG&compare=forecast_1", None, 200,
+     "versions"),
+    ("GET", "/api/v1/reports/versions?year=2026&dept=ENG&compare=forecast_1&format=csv", None,
+     200, "example"),
+    ("GET", "/api/v1/reports/versions?year=2026", None, 400, "compare", BREAKS),
     ("DELETE", "/api/v1/departments/1", None, 500, "example"),
     ("DELETE", "/api/v1/gl-accounts/8", None, 500, "example"),
     ("DELETE", "/api/v1/budgets/2", None, 204, None),
@@ -380,7 +403,11 @@ CSV_STEPS = [
 ]
 # A target for each path, for the answers that don't depend on the data.
 SAMPLE_TARGETS = {"/api/v1/variance": "/api/v1/variance?" + ENG_MARCH,
-                  "/api/v1/variance/alerts": "/api/v1/variance/alerts?" + ENG_MARCH}
+                  "/api/v1/variance/alerts": "/api/v1/variance/alerts?" + ENG_MARCH,
+                  "/api/v1/reports/variance": "/api/v1/reports/variance?year=2026",
+                  "/api/v1/reports/forecast": "/api/v1/reports/forecast?year=2026&through=3",
+                  "/api/v1/reports/versions":
+                      "/api/v1/reports/versions?year=2026&compare=forecast_1"}
 
 
 def routing_steps(doc, routes):
