@@ -13,21 +13,23 @@
 //                    (July to December) and 3.78 million actuals (January to September),
 //                    seeded once into bench/.cache/large-year.db (REPORTS_BENCH_CACHE) and
 //                    copied for each run, so a run starts from a file nobody has read yet.
-// The lines are written by multi-row INSERT ... SELECT statements, one transaction a month, with
-// the schema's triggers keeping the totals; the seed prints its rate, which is the triggers' cost
-// on a bulk write.
+// The lines are loaded through the batch import (store::BudgetRepo and ActualsRepo::ImportBatch),
+// one batch of 420,000 rows per month and version on the large set; the seed prints each
+// batch's rate.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/context.hpp"
 #include "handler/reports_handler.hpp"
@@ -36,6 +38,7 @@
 #include "service/report_service.hpp"
 #include "service/variance_service.hpp"
 #include "store/actuals_repo.hpp"
+#include "store/batch.hpp"
 #include "store/budget_repo.hpp"
 #include "store/db.hpp"
 #include "store/migrate.hpp"
@@ -47,7 +50,7 @@ using namespace vantrel;
 namespace fs = std::filesystem;
 
 // Bumped whenever the seed below changes, so a cached file of an older seed is made again.
-constexpr const char* kSeedStamp = "large-year 1";
+constexpr const char* kSeedStamp = "large-year 2";
 
 struct DataSet {
   const char* name;
@@ -71,73 +74,122 @@ std::string run(sqlite3* db, const std::string& sql) {
   return e + " in: " + sql.substr(0, 120);
 }
 
-// The lines of the data set, straight into the schema (its triggers keep the totals). The
-// amounts are hashes of the key: budgets 1,000 to 50,900 in hundreds, the forecast within 10 %
-// of the original, actuals within 25 % of it with cents.
-std::string seedLines(const std::string& path, const DataSet& set) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "open " + path;
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, sqlite3_close);
-  const std::string d = std::to_string(set.departments);
-  const std::string g = std::to_string(set.accounts);
-  for (const std::string& sql : {
-           std::string("PRAGMA cache_size = -1000000"),
-           "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + d +
-               ") INSERT INTO departments (code, name) SELECT printf('D%04d', i), "
-               "printf('Department %d', i) FROM n; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-               "SELECT i + 1 FROM n WHERE i < " +
-               g +
-               ") INSERT INTO gl_accounts (code, description, type, favour_high) SELECT "
-               "printf('G%04d', i), printf('Account %d', i), CASE i % 7 WHEN 3 THEN 'cogs' WHEN "
-               "4 THEN 'headcount' WHEN 5 THEN 'revenue' WHEN 6 THEN 'capex' ELSE 'opex' END, "
-               "i % 7 = 5 FROM n; COMMIT",
-       }) {
-    if (auto e = run(db, sql); !e.empty()) return e;
-  }
-  const std::string lines =
-      " FROM departments d, gl_accounts g WHERE d.code LIKE 'D%' AND g.code LIKE 'G%'";
-  const std::string base = "(1000 + ((d.id * 7919 + g.id * 104729 + %d * 15485863) % 500) * 100)";
-  auto withMonth = [](std::string text, int m) {
-    for (std::size_t at; (at = text.find("%d")) != std::string::npos;) {
-      text.replace(at, 2, std::to_string(m));
+// The amounts are hashes of the key (department and account numbered from 1): budgets 1,000 to
+// 50,900 in hundreds, the forecast within 10 % of the original, actuals within 25 % of it with
+// cents.
+double budgetAmount(int d, int g, int m) {
+  return 1000.0 + static_cast<double>((d * 7919LL + g * 104729LL + m * 15485863LL) % 500) * 100;
+}
+double forecastAmount(int d, int g, int m) {
+  return std::round(budgetAmount(d, g, m) *
+                    (0.9 + static_cast<double>((d * 31 + g * 17 + m) % 21) / 100));
+}
+double actualAmount(int d, int g, int m) {
+  return std::round(budgetAmount(d, g, m) *
+                    (0.75 + static_cast<double>((d * 13 + g * 7 + m * 3) % 5001) / 10000) * 100) /
+         100;
+}
+
+std::string code(char letter, int i) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%c%04d", letter, i);
+  return buf;
+}
+
+// The reference rows in one transaction, then the lines through the batch import, one batch per
+// month and version (one department and account each), as a client would load them. Each batch
+// prints its rate: the import's work with the totals made again for the months it touched.
+std::string seed(store::Db& handle, const std::string& path, const DataSet& set) {
+  {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "open " + path;
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, sqlite3_close);
+    const std::string d = std::to_string(set.departments);
+    const std::string g = std::to_string(set.accounts);
+    if (auto e =
+            run(db,
+                "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                "i < " +
+                    d +
+                    ") INSERT INTO departments (code, name) SELECT printf('D%04d', i), "
+                    "printf('Department %d', i) FROM n; WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+                    "ALL SELECT i + 1 FROM n WHERE i < " +
+                    g +
+                    ") INSERT INTO gl_accounts (code, "
+                    "description, type, favour_high) SELECT printf('G%04d', i), printf('Account "
+                    "%d', i), CASE i % 7 WHEN 3 THEN 'cogs' WHEN 4 THEN 'headcount' WHEN 5 THEN "
+                    "'revenue' WHEN 6 THEN 'capex' ELSE 'opex' END, i % 7 = 5 FROM n; COMMIT");
+        !e.empty()) {
+      return e;
     }
-    return text;
-  };
-  std::int64_t rows = 0;
+  }
+  const store::BudgetRepo budgets(handle);
+  const store::ActualsRepo actuals(handle);
+  const Context ctx;
   const auto start = std::chrono::steady_clock::now();
+  std::int64_t lines = 0;
+  auto done = [&](const char* what, int m, const Result<store::BatchResult>& r,
+                  std::chrono::steady_clock::time_point batchStart) -> std::string {
+    if (!r) return r.error().text;
+    if (r->rejected != 0) {
+      return std::string(what) + " rejected: " + (r->errors.empty() ? "" : r->errors[0].error);
+    }
+    lines += r->rows;
+    const auto now = std::chrono::steady_clock::now();
+    fprintf(stderr, "seed: %s month %d, %lld rows in %.1f s (%.0f rows/s); %lld lines in %.0f s\n",
+            what, m, static_cast<long long>(r->rows),
+            std::chrono::duration<double>(now - batchStart).count(),
+            static_cast<double>(r->rows) / std::chrono::duration<double>(now - batchStart).count(),
+            static_cast<long long>(lines), std::chrono::duration<double>(now - start).count());
+    return {};
+  };
   for (int m = 1; m <= 12; ++m) {
-    std::string sql =
-        "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, gl_account_id, "
-        "amount, currency, notes, created_by) SELECT 2026, %d, 'original', d.id, g.id, " +
-        base + ", 'DKK', '', 'bench'" + lines;
-    if (m >= 7) {
-      sql +=
-          "; INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, "
-          "gl_account_id, amount, currency, notes, created_by) SELECT 2026, %d, 'forecast_1', "
-          "d.id, g.id, round(" +
-          base + " * (0.9 + ((d.id * 31 + g.id * 17 + %d) % 21) / 100.0)), 'DKK', '', 'bench'" +
-          lines;
+    for (const char* version : {"original", "forecast_1"}) {
+      if (std::string(version) == "forecast_1" && m < 7) continue;
+      std::vector<store::BudgetRow> rows;
+      rows.reserve(static_cast<std::size_t>(set.departments) * set.accounts);
+      for (int d = 1; d <= set.departments; ++d) {
+        for (int g = 1; g <= set.accounts; ++g) {
+          store::BudgetRow r;
+          r.deptCode = code('D', d);
+          r.glCode = code('G', g);
+          r.fiscalYear = 2026;
+          r.fiscalPeriod = m;
+          r.version = version;
+          r.amount =
+              std::string(version) == "original" ? budgetAmount(d, g, m) : forecastAmount(d, g, m);
+          r.currency = "DKK";
+          r.createdBy = "bench";
+          rows.push_back(std::move(r));
+        }
+      }
+      const auto t = std::chrono::steady_clock::now();
+      if (auto e = done(version, m, budgets.ImportBatch(ctx, rows, {}, {}), t); !e.empty()) {
+        return e;
+      }
     }
-    if (m <= 9) {
-      sql +=
-          "; INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, "
-          "amount, currency, source) SELECT 2026, %d, d.id, g.id, round(" +
-          base +
-          " * (0.75 + ((d.id * 13 + g.id * 7 + %d * 3) % 5001) / 10000.0), 2), 'DKK', "
-          "'bench'" +
-          lines;
+    if (m > 9) continue;
+    std::vector<store::ActualRow> rows;
+    rows.reserve(static_cast<std::size_t>(set.departments) * set.accounts);
+    for (int d = 1; d <= set.departments; ++d) {
+      for (int g = 1; g <= set.accounts; ++g) {
+        store::ActualRow r;
+        r.deptCode = code('D', d);
+        r.glCode = code('G', g);
+        r.fiscalYear = 2026;
+        r.fiscalPeriod = m;
+        r.amount = actualAmount(d, g, m);
+        r.currency = "DKK";
+        r.source = "bench";
+        rows.push_back(std::move(r));
+      }
     }
-    if (auto e = run(db, "BEGIN; " + withMonth(sql, m) + "; COMMIT"); !e.empty()) return e;
-    rows += static_cast<std::int64_t>(set.departments) * set.accounts *
-            (1 + (m >= 7 ? 1 : 0) + (m <= 9 ? 1 : 0));
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    fprintf(stderr, "seed: month %d, %lld lines in %.1f s (%.0f lines/s with the triggers)\n", m,
-            static_cast<long long>(rows), s, static_cast<double>(rows) / s);
+    const auto t = std::chrono::steady_clock::now();
+    if (auto e = done("actuals", m, actuals.ImportBatch(ctx, rows, {}, {}), t); !e.empty()) {
+      return e;
+    }
   }
-  return run(db, std::string("CREATE TABLE bench_seed (stamp TEXT); INSERT INTO bench_seed "
-                             "VALUES ('") +
-                     kSeedStamp + "')");
+  return {};
 }
 
 // The cached file holds the current seed on the current schema.
@@ -162,13 +214,21 @@ bool cacheCurrent(const std::string& path) {
 
 // Makes a migrated file at `path` and seeds it.
 std::string makeFile(const std::string& path, const DataSet& set) {
-  {
-    auto db = store::Connect(Context{}, path);
-    if (!db) return db.error().text;
-    if (auto m = store::Migrate(**db); !m) return m.error().text;
-    (*db)->close();
+  auto db = store::Connect(Context{}, path);
+  if (!db) return db.error().text;
+  if (auto m = store::Migrate(**db); !m) return m.error().text;
+  std::string e = seed(**db, path, set);
+  if (e.empty()) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path.c_str(), &raw) == SQLITE_OK) {
+      e = run(raw, std::string("CREATE TABLE bench_seed (stamp TEXT); INSERT INTO bench_seed "
+                               "VALUES ('") +
+                       kSeedStamp + "')");
+    }
+    sqlite3_close(raw);
   }
-  return seedLines(path, set);
+  (*db)->close();
+  return e;
 }
 
 class Fixture {
@@ -205,8 +265,27 @@ class Fixture {
   const handler::ReportsHandler& reports() const { return *reports_; }
   const handler::ReportsHandler& cachedReports() const { return *cachedReports_; }
   const handler::VarianceHandler& variance() const { return *variance_; }
+  // The variance endpoint over the copy without the reports' indexes; null when it cannot be
+  // made.
+  const handler::VarianceHandler* varianceBefore() {
+    if (!before_.handler) {
+      std::string e;
+      const std::string copy = pathWithoutReportIndexes(e);
+      if (!e.empty()) return nullptr;
+      auto db = store::Connect(Context{}, copy);  // no Migrate: it would make the indexes again
+      if (!db) return nullptr;
+      before_.db = std::move(*db);
+      before_.budgets = std::make_unique<store::BudgetRepo>(*before_.db);
+      before_.actuals = std::make_unique<store::ActualsRepo>(*before_.db);
+      before_.service =
+          std::make_unique<service::VarianceService>(*before_.budgets, *before_.actuals);
+      before_.handler = std::make_unique<handler::VarianceHandler>(*before_.service);
+    }
+    return before_.handler.get();
+  }
 
   ~Fixture() {
+    if (before_.db) before_.db->close();
     if (db_) db_->close();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -229,8 +308,9 @@ class Fixture {
         fprintf(stderr, "seeding the large year into %s (once; later runs copy it)\n",
                 cache.c_str());
         fs::create_directories(fs::path(cache).parent_path());
-        const std::string partial = cache + ".partial";
-        fs::remove(partial);
+        // Named so that git ignores it as it ignores the cache itself.
+        const std::string partial = cache + ".partial.db";
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(partial + suffix);
         if (auto e = makeFile(partial, set); !e.empty()) return e;
         fs::rename(partial, cache);
       }
@@ -266,6 +346,13 @@ class Fixture {
   std::unique_ptr<store::ActualsRepo> actuals_;
   std::unique_ptr<service::VarianceService> varianceService_;
   std::unique_ptr<handler::VarianceHandler> variance_;
+  struct {
+    std::unique_ptr<store::Db> db;
+    std::unique_ptr<store::BudgetRepo> budgets;
+    std::unique_ptr<store::ActualsRepo> actuals;
+    std::unique_ptr<service::VarianceService> service;
+    std::unique_ptr<handler::VarianceHandler> handler;
+  } before_;
 };
 
 Fixture* fixture(benchmark::State& state) {
@@ -377,12 +464,22 @@ void BM_CompanyByAccount(benchmark::State& state) {
 }
 BENCHMARK(BM_CompanyByAccount)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The existing single-month report of one department, on the same file.
+// The existing single-month report of one department, on the same file (Arg 0) and on a copy
+// without the reports' indexes, as before they existed (Arg 1).
 void BM_VarianceOneMonth(benchmark::State& state) {
+  const bool before = state.range(0) == 1;
   answerLoop(state, "/api/v1/variance?year=2026&period=3&dept=D0001", R"("gl_account_id":"G0001")",
-             [](Fixture& f, http::Response& w, http::Request& r) { f.variance().Report(w, r); });
+             [before](Fixture& f, http::Response& w, http::Request& r) {
+               const handler::VarianceHandler* h = before ? f.varianceBefore() : &f.variance();
+               if (h) {
+                 h->Report(w, r);
+               } else {
+                 w.status = 500;
+               }
+             });
+  if (before) state.SetLabel(std::string(dataSet().name) + ", before the reports");
 }
-BENCHMARK(BM_VarianceOneMonth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VarianceOneMonth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // The baseline: the year's original budget lines summed per department by SQLite, with the
 // report's covering index, and with the unique key alone as before it existed (the month leads,
