@@ -189,23 +189,25 @@ std::string Registry::render() const {
                                      ? number(static_cast<double>(h.bounds()[i]) / h.scale())
                                      : "+Inf";
           appendName(out, f.name + "_bucket", s.labels, "le=\"" + le + "\"");
-          out += " " + std::to_string(cumulative) + "\n";
+          out.append(" ").append(std::to_string(cumulative)).append("\n");
         }
         appendName(out, f.name + "_sum", s.labels);
-        out += " " + number(static_cast<double>(h.sum()) / h.scale()) + "\n";
+        out.append(" ").append(number(static_cast<double>(h.sum()) / h.scale())).append("\n");
         appendName(out, f.name + "_count", s.labels);
-        out += " " + std::to_string(cumulative) + "\n";
+        out.append(" ").append(std::to_string(cumulative)).append("\n");
         continue;
       }
       appendName(out, f.name, s.labels);
       if (s.counter && s.scale == 1) {
-        out += " " + std::to_string(s.counter->value()) + "\n";
+        out.append(" ").append(std::to_string(s.counter->value())).append("\n");
       } else if (s.counter) {
-        out += " " + number(static_cast<double>(s.counter->value()) / s.scale) + "\n";
+        out.append(" ")
+            .append(number(static_cast<double>(s.counter->value()) / s.scale))
+            .append("\n");
       } else if (s.gauge) {
-        out += " " + std::to_string(s.gauge->value()) + "\n";
+        out.append(" ").append(std::to_string(s.gauge->value())).append("\n");
       } else if (s.read) {
-        out += " " + number(s.read()) + "\n";
+        out.append(" ").append(number(s.read())).append("\n");
       } else {
         out += " 0\n";
       }
