@@ -632,4 +632,13 @@ BENCHMARK(BM_WriteBudgetDelete)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As the service runs SQLite (store/db.cpp), set before the first connection of this process
+  // opens: memory statistics would put one global mutex on every allocation of every reader.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "service/report_arithmetic.hpp"
 
@@ -174,6 +176,29 @@ void finish(Grouped<N>& g) {
   for (std::size_t t = 0; t < kTypes.size(); ++t) g.net.add(g.byType[t], kNetSign[t]);
 }
 
+// Runs read(i) for each of the N columns at once: column 0 on this thread, every other on a
+// thread of its own, each read a query on a reader connection of its own, so a report waits for
+// its longest read rather than for their sum. Each read writes only its own column. The first
+// error, in column order, is returned.
+template <std::size_t N, class Read>
+Result<void> readColumns(const Read& read) {
+  std::array<Result<void>, N> results;
+  {
+    std::vector<std::jthread> others;
+    others.reserve(N - 1);
+    for (std::size_t i = 1; i < N; ++i) {
+      others.emplace_back([&results, &read, i] { results[i] = read(i); });
+    }
+    results[0] = read(0);
+    const BlockingRegion waiting;  // this may be an I/O loop's thread: let it serve meanwhile
+    others.clear();
+  }
+  for (auto& r : results) {
+    if (!r) return r;
+  }
+  return {};
+}
+
 // Lines per GL account, or per department and account, from the stored rows.
 template <std::size_t N>
 Result<void> collectLines(const Context& ctx, const store::ReportRepo& repo, Grouped<N>& g,
@@ -183,8 +208,9 @@ Result<void> collectLines(const Context& ctx, const store::ReportRepo& repo, Gro
   // One department at most: a line per account, in a plain table; else a hash map.
   const bool dense = !byDepartment || g.deptID != 0;
   std::vector<Cells<N>> table(dense ? ref.accounts.size() : 0);
-  std::unordered_map<std::uint64_t, Cells<N>> cells;
-  for (std::size_t i = 0; i < N; ++i) {
+  // Without a plain table each column fills a map of its own, merged into the first after.
+  std::array<std::unordered_map<std::uint64_t, Cells<N>>, N> maps;
+  auto read = readColumns<N>([&](std::size_t i) {
     // Rows of an account or department that no longer exists (another process wrote without
     // foreign keys) name no line; the kept totals leave them out alike.
     auto add = [&](const store::AmountRow& row) {
@@ -193,15 +219,24 @@ Result<void> collectLines(const Context& ctx, const store::ReportRepo& repo, Gro
       const int dept = byDepartment ? ref.departmentAt.find(row.DepartmentID) : 0;
       if (dept < 0) return;
       Cells<N>& c = dense ? table[static_cast<std::size_t>(account)]
-                          : cells[static_cast<std::uint64_t>(dept) * nAccounts +
-                                  static_cast<std::uint64_t>(account)];
+                          : maps[i][static_cast<std::uint64_t>(dept) * nAccounts +
+                                    static_cast<std::uint64_t>(account)];
       c.sum[i].add(row.Amount);
       ++c.rows[i];
     };
     const Source& s = sources[i];
-    auto read = s.budget ? repo.BudgetAmounts(ctx, s.months, s.version, g.deptID, add)
-                         : repo.ActualAmounts(ctx, s.months, g.deptID, add);
-    if (!read) return read;
+    return s.budget ? repo.BudgetAmounts(ctx, s.months, s.version, g.deptID, add)
+                    : repo.ActualAmounts(ctx, s.months, g.deptID, add);
+  });
+  if (!read) return read;
+  auto& cells = maps[0];
+  for (std::size_t i = 1; i < N; ++i) {
+    for (const auto& [key, c] : maps[i]) {
+      Cells<N>& into = cells[key];
+      into.sum[i] = c.sum[i];
+      into.rows[i] = c.rows[i];
+    }
+    maps[i].clear();
   }
   const store::ReportDepartment* filtered = nullptr;
   if (byDepartment && dense) {
@@ -228,7 +263,7 @@ Result<void> collectDepartments(const Context& ctx, const store::ReportRepo& rep
                                 const std::array<Source, N>& sources) {
   const Reference& ref = *g.ref;
   std::vector<Cells<N>> cells(ref.departments.size() * kTypes.size());
-  for (std::size_t i = 0; i < N; ++i) {
+  auto read = readColumns<N>([&](std::size_t i) {
     auto add = [&](const store::TotalRow& row) {
       const int dept = ref.departmentAt.find(row.DepartmentID);
       const int type = typeIndex(row.GLType);
@@ -239,10 +274,10 @@ Result<void> collectDepartments(const Context& ctx, const store::ReportRepo& rep
       c.rows[i] += row.Lines;
     };
     const Source& s = sources[i];
-    auto read = s.budget ? repo.BudgetTotals(ctx, s.months, s.version, g.deptID, add)
-                         : repo.ActualTotals(ctx, s.months, g.deptID, add);
-    if (!read) return read;
-  }
+    return s.budget ? repo.BudgetTotals(ctx, s.months, s.version, g.deptID, add)
+                    : repo.ActualTotals(ctx, s.months, g.deptID, add);
+  });
+  if (!read) return read;
   for (std::size_t d = 0; d < ref.departments.size(); ++d) {
     typename Grouped<N>::Line line;
     line.dept = &ref.departments[d];
