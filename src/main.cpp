@@ -67,12 +67,21 @@ int serve() {
   app::SignalQueue signals;
   signals.subscribe();
 
+  // With API tokens in force the start line says so, after the attributes it always had.
+  const auto anyToken = graph.auth().inForce(Context{});
+  const bool tokens = anyToken && *anyToken;
+
   http::Server server(settings, graph.router());
   std::thread listener([&] {
-    if (host.empty()) {
+    if (host.empty() && !tokens) {
       logger.info("server starting", {{"port", port}, {"db", dbPath}});
-    } else {
+    } else if (host.empty()) {
+      logger.info("server starting", {{"port", port}, {"db", dbPath}, {"auth", "tokens"}});
+    } else if (!tokens) {
       logger.info("server starting", {{"port", port}, {"db", dbPath}, {"host", host}});
+    } else {
+      logger.info("server starting",
+                  {{"port", port}, {"db", dbPath}, {"host", host}, {"auth", "tokens"}});
     }
     if (auto served = server.listenAndServe(host, port); !served) {
       logger.error("server error", {{"error", served.error().text}});

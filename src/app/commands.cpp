@@ -105,7 +105,8 @@ class Service {
     if (!db) return fail(wrap("open database: ", db.error()));
     db_ = std::move(*db);
     if (auto r = store::Migrate(*db_); !r) return fail(r.error());
-    graph_ = std::make_unique<ServiceGraph>(*db_);
+    graph_ = std::make_unique<ServiceGraph>(*db_, ServiceGraph::RouteWrapper{},
+                                            ServiceGraph::Access::kLocal);
     return {};
   }
 

@@ -14,7 +14,7 @@ http::HandlerFn bind(const H& handler, M method) {
 
 }  // namespace
 
-ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap)
+ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access access)
     : referenceRepo_(db),
       referenceHandler_(referenceRepo_),
       budgetRepo_(db),
@@ -27,14 +27,22 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap)
       reportRepo_(db),
       reportService_(reportRepo_),
       reportsHandler_(reportService_, &reportCache_),
-      health_(db) {
+      health_(db),
+      tokenRepo_(db),
+      auth_(db, tokenRepo_, access == Access::kTokens),
+      lockRepo_(db),
+      locksHandler_(lockRepo_),
+      auditRepo_(db),
+      auditHandler_(auditRepo_) {
   using handler::ActualsHandler;
   using handler::BudgetHandler;
   using handler::HealthHandler;
   using handler::ReferenceHandler;
   using handler::ReportsHandler;
   using handler::VarianceHandler;
+  // Every route behind the token check, which knows the role each pattern needs.
   auto route = [&](const char* pattern, http::HandlerFn fn) {
+    fn = auth_.guard(pattern, std::move(fn));
     router_.handle(pattern, wrap ? wrap(std::move(fn)) : std::move(fn));
   };
   const auto& ref = referenceHandler_;
@@ -62,6 +70,12 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap)
   route("GET /api/v1/reports/variance", bind(reportsHandler_, &ReportsHandler::Variance));
   route("GET /api/v1/reports/forecast", bind(reportsHandler_, &ReportsHandler::Forecast));
   route("GET /api/v1/reports/versions", bind(reportsHandler_, &ReportsHandler::Versions));
+  route("POST /api/v1/locks", bind(locksHandler_, &handler::LocksHandler::Create));
+  route("GET /api/v1/locks", bind(locksHandler_, &handler::LocksHandler::List));
+  route("DELETE /api/v1/locks/{id}", bind(locksHandler_, &handler::LocksHandler::Delete));
+  route("GET /api/v1/audit", bind(auditHandler_, &handler::AuditHandler::List));
+  route("POST /api/v1/change-sets/{id}/revert",
+        bind(auditHandler_, &handler::AuditHandler::Revert));
   route("GET /api/v1/health", bind(health_, &HealthHandler::Check));
   route("GET /api/v1/openapi.yaml", bind(document_, &DocumentHandler::Serve));
   route("GET /metrics", bind(metrics_, &MetricsHandler::Serve));

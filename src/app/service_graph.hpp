@@ -4,11 +4,14 @@
 
 #include <functional>
 
+#include "app/auth_guard.hpp"
 #include "app/document_handler.hpp"
 #include "app/metrics_handler.hpp"
 #include "handler/actuals_handler.hpp"
+#include "handler/audit_handler.hpp"
 #include "handler/budget_handler.hpp"
 #include "handler/health_handler.hpp"
+#include "handler/locks_handler.hpp"
 #include "handler/reference_handler.hpp"
 #include "handler/reports_handler.hpp"
 #include "handler/response_cache.hpp"
@@ -18,10 +21,13 @@
 #include "service/report_service.hpp"
 #include "service/variance_service.hpp"
 #include "store/actuals_repo.hpp"
+#include "store/audit_repo.hpp"
 #include "store/budget_repo.hpp"
 #include "store/db.hpp"
+#include "store/lock_repo.hpp"
 #include "store/reference_repo.hpp"
 #include "store/report_repo.hpp"
+#include "store/token_repo.hpp"
 
 namespace vantrel::app {
 
@@ -31,11 +37,18 @@ class ServiceGraph {
   // handler sees, such as a test driver, passes one).
   using RouteWrapper = std::function<http::HandlerFn(http::HandlerFn)>;
 
-  explicit ServiceGraph(store::Db& db, const RouteWrapper& wrap = {});
+  // Who may use the routes: requests from the network show an API token while any exists;
+  // the command line, which has the database file in hand, needs none.
+  enum class Access { kTokens, kLocal };
+
+  explicit ServiceGraph(store::Db& db, const RouteWrapper& wrap = {},
+                        Access access = Access::kTokens);
   ServiceGraph(const ServiceGraph&) = delete;
   ServiceGraph& operator=(const ServiceGraph&) = delete;
 
   const http::Router& router() const { return router_; }
+  // The check of API tokens in front of every route.
+  const AuthGuard& auth() const { return auth_; }
 
  private:
   const store::ReferenceRepo referenceRepo_;
@@ -54,6 +67,12 @@ class ServiceGraph {
   const handler::HealthHandler health_;
   const DocumentHandler document_{};
   const MetricsHandler metrics_;
+  const store::TokenRepo tokenRepo_;
+  const AuthGuard auth_;
+  const store::LockRepo lockRepo_;
+  const handler::LocksHandler locksHandler_;
+  const store::AuditRepo auditRepo_;
+  const handler::AuditHandler auditHandler_;
   http::Router router_;
 };
 

@@ -1,6 +1,7 @@
 #include "handler/actuals_handler.hpp"
 
 #include "handler/helpers.hpp"
+#include "handler/locks_handler.hpp"
 #include "handler/record_endpoints.hpp"
 
 namespace vantrel::handler {
@@ -16,6 +17,7 @@ void ActualsHandler::Ingest(http::Response& w, http::Request& r) const {
   }
   auto actual = repo_.Ingest(r.ctx, *req);
   if (!actual) {
+    if (answerLockRefusal(w, actual.error())) return;
     writeError(w, 500, actual.error().text);
     return;
   }
@@ -48,6 +50,7 @@ void ActualsHandler::Delete(http::Response& w, http::Request& r) const {
     return;
   }
   if (auto deleted = repo_.Delete(r.ctx, *id); !deleted) {
+    if (answerLockRefusal(w, deleted.error())) return;
     writeError(w, 500, deleted.error().text);
     return;
   }

@@ -1,6 +1,7 @@
 #include "handler/budget_handler.hpp"
 
 #include "handler/helpers.hpp"
+#include "handler/locks_handler.hpp"
 #include "handler/record_endpoints.hpp"
 
 namespace vantrel::handler {
@@ -16,6 +17,7 @@ void BudgetHandler::Create(http::Response& w, http::Request& r) const {
   }
   auto b = svc_.Create(r.ctx, *req);
   if (!b) {
+    if (answerLockRefusal(w, b.error())) return;
     writeError(w, 500, b.error().text);
     return;
   }
@@ -37,6 +39,7 @@ void BudgetHandler::Update(http::Response& w, http::Request& r) const {
   }
   auto b = svc_.Update(r.ctx, *id, *req);
   if (!b) {
+    if (answerLockRefusal(w, b.error())) return;
     writeError(w, 500, b.error().text);
     return;
   }
@@ -50,6 +53,7 @@ void BudgetHandler::Delete(http::Response& w, http::Request& r) const {
     return;
   }
   if (auto deleted = svc_.Delete(r.ctx, *id); !deleted) {
+    if (answerLockRefusal(w, deleted.error())) return;
     writeError(w, 500, deleted.error().text);
     return;
   }

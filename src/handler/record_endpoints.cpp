@@ -20,15 +20,25 @@ BatchFormat batchFormat(const http::Request& r) {
   return equalsIgnoreCaseAscii(type, "text/csv") ? BatchFormat::kCsv : BatchFormat::kJson;
 }
 
-void answerBatch(http::Response& w, const store::BatchResult& result, bool dryRun) {
+void answerBatch(http::Response& w, const store::BatchResult& result, bool dryRun,
+                 std::int64_t changeSet) {
   std::string doc;
   json::Writer jw(doc);
   jw.beginObject();
   if (result.rejected > 0 || !result.errors.empty()) {
     const std::int64_t rejected =
         std::max<std::int64_t>(result.rejected, static_cast<std::int64_t>(result.errors.size()));
+    // A locked month refuses the batch as it refuses a single change, naming the rows.
+    const auto locked =
+        std::find_if(result.errors.begin(), result.errors.end(),
+                     [](const store::RowError& e) { return store::isLockRefusal(e.error); });
     jw.plainKey("error");
-    jw.stringValue(std::to_string(rejected) + (rejected == 1 ? " row rejected" : " rows rejected"));
+    if (locked != result.errors.end()) {
+      jw.stringValue(locked->error);
+    } else {
+      jw.stringValue(std::to_string(rejected) +
+                     (rejected == 1 ? " row rejected" : " rows rejected"));
+    }
     jw.plainKey("rows");
     jw.beginArray();
     const std::size_t shown = std::min(result.errors.size(), store::kMaxRowErrors);
@@ -42,7 +52,7 @@ void answerBatch(http::Response& w, const store::BatchResult& result, bool dryRu
     }
     jw.endArray();
     jw.endObject();
-    sendDocument(w, 422, std::move(doc));
+    sendDocument(w, locked != result.errors.end() ? 409 : 422, std::move(doc));
     return;
   }
   const std::pair<const char*, std::int64_t> counts[] = {
@@ -55,6 +65,12 @@ void answerBatch(http::Response& w, const store::BatchResult& result, bool dryRu
   }
   jw.plainKey("dry_run");
   jw.boolValue(dryRun);
+  jw.plainKey("change_set");
+  if (changeSet != 0) {
+    jw.intValue(changeSet);
+  } else {
+    jw.nullValue();
+  }
   jw.endObject();
   sendDocument(w, 200, std::move(doc));
 }

@@ -18,6 +18,7 @@
 #include "handler/batch_decoder.hpp"
 #include "handler/helpers.hpp"
 #include "handler/list_query.hpp"
+#include "handler/locks_handler.hpp"
 #include "handler/record_csv.hpp"
 #include "http/request.hpp"
 #include "store/batch.hpp"
@@ -38,8 +39,10 @@ void beginCsv(http::Response& w);
 // The batch's format: CSV when the Content-Type is text/csv, else JSON.
 BatchFormat batchFormat(const http::Request& r);
 
-// Answers a finished import: 200 with the counts, or 422 with the row errors.
-void answerBatch(http::Response& w, const store::BatchResult& result, bool dryRun);
+// Answers a finished import: 200 with the counts and the change set it made (null when it
+// stored nothing), or 422 with the row errors (409 when a locked month refused rows).
+void answerBatch(http::Response& w, const store::BatchResult& result, bool dryRun,
+                 std::int64_t changeSet);
 
 // Bodies from this size on are read inside a blocking region, so the loop's other connections
 // move to another thread while the rows are parsed.
@@ -158,10 +161,12 @@ void importBatch(
   std::vector<Row>().swap(batch->rows);
   region.reset();
   if (!result) {
+    // A locked month that a replace would empty.
+    if (answerLockRefusal(w, result.error())) return;
     writeError(w, 500, result.error().text);
     return;
   }
-  detail::answerBatch(w, *result, options->dryRun);
+  detail::answerBatch(w, *result, options->dryRun, r.ctx.changeTag().changeSet);
 }
 
 }  // namespace vantrel::handler

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "store/budget_repo.hpp"
+#include "store/lock_repo.hpp"
 #include "store/migrate.hpp"
 #include "store/transaction.hpp"
 
@@ -261,7 +262,7 @@ class Import {
               first, {r.fiscalYear, r.fiscalPeriod, t.dept, t.gl, r.amount, r.currency, r.source});
         },
         // A value the schema refuses rejects its row; the rows after it are still checked.
-        [&](std::size_t i, const Error& e) { errors_.add(todo_[i].row, e.text); },
+        [&](std::size_t i, const Error& e) { errors_.add(todo_[i].row, rowErrorText(e)); },
         [&](std::size_t from, std::size_t n) { touch(from, n); });
     if (!changed) return fail(changed.error());
     if (errors_.any()) return {};

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "store/lock_repo.hpp"
 #include "store/migrate.hpp"
 #include "store/transaction.hpp"
 
@@ -277,7 +278,7 @@ class Import {
               first, {r.fiscalYear, r.fiscalPeriod, versions_[static_cast<std::size_t>(t.version)],
                       t.dept, t.gl, r.amount, currency, r.notes, r.createdBy});
         },
-        [&](std::size_t i, const Error& e) { errors_.add(todo_[i].row, e.text); },
+        [&](std::size_t i, const Error& e) { errors_.add(todo_[i].row, rowErrorText(e)); },
         [&](std::size_t from, std::size_t n) { touch(from, n); });
     if (!changed) return fail(changed.error());
     if (errors_.any()) return {};

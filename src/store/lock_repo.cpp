@@ -136,6 +136,14 @@ std::optional<std::string> lockRefusal(const Error& e) {
   return e.text.substr(head, tail + kRefusalTail.size() - head);
 }
 
+std::string rowErrorText(const Error& e) {
+  return lockRefusal(e).value_or(e.text);
+}
+
+bool isLockRefusal(std::string_view text) {
+  return text.starts_with(kRefusalHead) && text.ends_with(kRefusalTail);
+}
+
 Result<void> installLockRules(Connection& conn) {
   sqlite3* db = conn.handle();
   auto present = hasLockTable(db);

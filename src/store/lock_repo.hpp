@@ -43,6 +43,12 @@ class LockRepo {
 // that is what `e` is, whatever prefixes it carries.
 std::optional<std::string> lockRefusal(const Error& e);
 
+// The text a batch gives a row whose statement failed with `e`: a lock's refusal as it is,
+// any other failure as the store wrote it.
+std::string rowErrorText(const Error& e);
+// True for a text that is a lock's refusal ("fiscal month 2026-03 is locked").
+bool isLockRefusal(std::string_view text);
+
 // Installs the check on the writer connection; does nothing when the file has no
 // period_locks table yet. REQUIRES: no transaction is open on `conn`.
 [[nodiscard]] Result<void> installLockRules(Connection& conn);

@@ -52,8 +52,16 @@ class BatchApiTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.waitReady()) << server_.stderrText(); }
 
+  // The answer, with the change set a stored batch names (the one of its X-Change-Set header,
+  // null when it stored nothing) checked and left out, as the bodies below are written.
   HttpResponse post(const std::string& target, const std::string& body, bool csv = true) {
-    return request(server_.port(), "POST", target, body, csv ? kCsv : HeaderList{});
+    HttpResponse res = request(server_.port(), "POST", target, body, csv ? kCsv : HeaderList{});
+    const std::string header = res.header("X-Change-Set");
+    const std::string member = ",\"change_set\":" + (header.empty() ? "null" : header) + "}\n";
+    if (res.status == 200 && res.body.ends_with(member)) {
+      res.body.replace(res.body.size() - member.size(), member.size(), "}\n");
+    }
+    return res;
   }
   std::string sql(const std::string& statement) { return queryValue(server_.dbPath(), statement); }
   std::vector<std::string> rows(const std::string& statement) {

@@ -61,6 +61,13 @@ NOT_PROVOKED = {
     ("HEAD", "/api/v1/reports/forecast", "500"),
     ("GET", "/api/v1/reports/versions", "500"),
     ("HEAD", "/api/v1/reports/versions", "500"),
+    ("POST", "/api/v1/locks", "500"),
+    ("GET", "/api/v1/locks", "500"),
+    ("HEAD", "/api/v1/locks", "500"),
+    ("DELETE", "/api/v1/locks/{id}", "500"),
+    ("GET", "/api/v1/audit", "500"),
+    ("HEAD", "/api/v1/audit", "500"),
+    ("POST", "/api/v1/change-sets/{id}/revert", "500"),
 }
 
 
@@ -206,10 +213,12 @@ class DocumentShapeTest(unittest.TestCase):
                     if status == "204":
                         self.assertEqual(content, {}, "a 204 answer has no body")
                     media = content.get("application/json")
-                    if media and status == "422":
-                        self.assertEqual(media["schema"]["properties"]["error"],
-                                         error_schema["properties"]["error"])
-                        self.assertIn("error", media["schema"]["required"])
+                    # A 422, and a 409 that may name rows, carry the error beside them.
+                    if media and (status == "422" or "oneOf" in media["schema"]):
+                        for schema in media["schema"].get("oneOf", [media["schema"]]):
+                            self.assertEqual(schema["properties"]["error"],
+                                             error_schema["properties"]["error"])
+                            self.assertIn("error", schema["required"])
                     elif media and path != HEALTH and status[0] in "45":
                         self.assertEqual(media["schema"], error_schema)
 
@@ -386,6 +395,34 @@ SCENARIO = [
     ("POST", "/api/v1/actuals/batch?mode=overwrite", [], 400, "mode", BREAKS),
     ("POST", "/api/v1/budgets/batch", [BATCH_LINE], 200, None),
     ("POST", "/api/v1/budgets/batch", [dict(BATCH_LINE, version="draft")], 422, None),
+    # March 2026 locked: every change of its lines and figures is refused.
+    ("POST", "/api/v1/locks", {"fiscal_year": 2026, "fiscal_period": 3}, 201, "example"),
+    ("POST", "/api/v1/locks", {"fiscal_year": 2026, "fiscal_period": 3}, 409, "example"),
+    ("POST", "/api/v1/locks", {"fiscal_year": 2026, "fiscal_period": 13}, 400, "period"),
+    ("POST", "/api/v1/locks", {"fiscal_year": 2026, "fiscal_period": 3, "version": "draft"},
+     400, "version", BREAKS),
+    ("GET", "/api/v1/locks", None, 200, "example"),
+    ("POST", "/api/v1/actuals/ingest", ACTUAL, 409, "example"),
+    ("DELETE", "/api/v1/actuals/1", None, 409, "example"),
+    ("POST", "/api/v1/budgets", BUDGET_6300, 409, "example"),
+    ("PUT", "/api/v1/budgets/1", {"amount": 1, "version": "original"}, 409, "example"),
+    ("DELETE", "/api/v1/budgets/1", None, 409, "example"),
+    ("POST", "/api/v1/actuals/batch", [ACTUAL], 409, "rows"),
+    ("POST", "/api/v1/budgets/batch", [dict(BATCH_LINE, fiscal_period=3)], 409, "rows"),
+    ("POST", "/api/v1/actuals/batch?mode=replace", [dict(ACTUAL, gl_code="6100")], 409,
+     "replace"),
+    ("DELETE", "/api/v1/locks/1", None, 204, None),
+    ("DELETE", "/api/v1/locks/9", None, 404, "example"),
+    ("DELETE", "/api/v1/locks/x", None, 400, "example", BREAKS),
+    # The trail: the seed rows are entries 1 to 17, so the first change above (department 6)
+    # is entry and change set 18, and its delete change set 20.
+    ("GET", "/api/v1/audit?table=departments&id=6&limit=1", None, 200, "example"),
+    ("GET", "/api/v1/audit?since=yesterday", None, 400, "example"),
+    ("POST", "/api/v1/change-sets/18/revert", None, 409, "later"),
+    ("POST", "/api/v1/change-sets/18/revert?force=true", None, 200, None),
+    ("POST", "/api/v1/change-sets/999/revert", None, 404, "example"),
+    ("POST", "/api/v1/change-sets/x/revert", None, 400, "id", BREAKS),
+    ("POST", "/api/v1/change-sets/18/revert?force=yes", None, 400, "force", BREAKS),
 ]
 BATCH_CSV = (b"dept_code,gl_code,fiscal_year,fiscal_period,amount,notes\r\n"
              b"ENG,6300,2026,5,12000,\"seats, \"\"design\"\"\"\r\n"
@@ -421,11 +458,13 @@ def routing_steps(doc, routes):
             elif kind == "head":
                 yield Step(method, target, None, 200, proxy=DIRECT)
             if "{" in path:
-                parent = path.replace("/{id}", "")
-                yield Step(method, parent + "/", None, 404, proxy=BREAKS, template=path)
-                yield Step(method, parent + "/%zz", None, 404, proxy=DIRECT)
-                yield Step(method, parent + "/.?x=1", None, 301, proxy=DIRECT,
-                           headers={"Location": parent + "?x=1"})
+                # The id segment empty (when it ends the path), malformed, or a dot segment.
+                parent, rest = path.split("/{id}")
+                if not rest:
+                    yield Step(method, parent + "/", None, 404, proxy=BREAKS, template=path)
+                yield Step(method, parent + "/%zz" + rest, None, 404, proxy=DIRECT)
+                yield Step(method, parent + "/." + rest + "?x=1", None, 301, proxy=DIRECT,
+                           headers={"Location": parent + rest + "?x=1"})
 
 
 def layer_steps(doc):

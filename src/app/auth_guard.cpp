@@ -1,0 +1,130 @@
+#include "app/auth_guard.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/text.hpp"
+#include "handler/helpers.hpp"
+
+namespace vantrel::app {
+namespace {
+
+constexpr std::string_view kApiPrefix = "/api/v1/";
+constexpr std::string_view kHealth = "GET /api/v1/health";
+
+// The changes of budget lines and actuals, which the write role may make. Every other change
+// needs admin, so a route added later is closed to write until it is named here.
+constexpr std::string_view kWriteRoutes[] = {
+    "POST /api/v1/budgets",        "PUT /api/v1/budgets/{id}",    "DELETE /api/v1/budgets/{id}",
+    "POST /api/v1/budgets/batch",  "POST /api/v1/actuals/ingest", "POST /api/v1/actuals/batch",
+    "DELETE /api/v1/actuals/{id}",
+};
+
+std::string_view methodOf(std::string_view pattern) {
+  return pattern.substr(0, pattern.find(' '));
+}
+
+bool reads(std::string_view pattern) {
+  const std::string_view method = methodOf(pattern);
+  return method == "GET" || method == "HEAD";
+}
+
+// The token of an "Authorization: Bearer <token>" value (scheme in any case), or nothing.
+std::optional<std::string_view> bearerToken(std::string_view value) {
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || !equalsIgnoreCaseAscii(value.substr(0, 6), kScheme) ||
+      (value[6] != ' ' && value[6] != '\t')) {
+    return std::nullopt;
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+void unauthorized(http::Response& w, std::string_view why) {
+  handler::writeError(w, 401, why);
+  w.setHeader("WWW-Authenticate", "Bearer");
+}
+
+}  // namespace
+
+std::optional<Role> requiredRole(std::string_view pattern) {
+  const std::string_view path = pattern.substr(pattern.find(' ') + 1);
+  if (!path.starts_with(kApiPrefix) || pattern == kHealth) return std::nullopt;
+  if (reads(pattern)) return Role::kRead;
+  for (std::string_view route : kWriteRoutes) {
+    if (route == pattern) return Role::kWrite;
+  }
+  return Role::kAdmin;
+}
+
+http::HandlerFn AuthGuard::guard(std::string_view pattern, http::HandlerFn fn) const {
+  const std::optional<Role> need = requiredRole(pattern);
+  if (!need) return fn;
+  const bool changing = !reads(pattern);
+  return [this, need = *need, changing, fn = std::move(fn)](http::Response& w, http::Request& r) {
+    if (enforce_ && !admit(w, r, need)) return;
+    fn(w, r);
+    const std::int64_t changeSet = r.ctx.changeTag().changeSet;
+    if (changing && changeSet != 0 && w.status >= 200 && w.status < 300 && !w.streaming()) {
+      w.setHeader("X-Change-Set", std::to_string(changeSet));
+    }
+  };
+}
+
+Result<bool> AuthGuard::inForce(const Context& ctx) const {
+  auto hashes = repo_.Hashes(ctx);
+  if (!hashes) return fail(hashes.error());
+  return !hashes->empty();
+}
+
+std::shared_ptr<const AuthGuard::Snapshot> AuthGuard::tokens(const Context& ctx) const {
+  std::shared_ptr<const Snapshot> snap = snapshot_.load(std::memory_order_acquire);
+  // The version first: a commit after it moves the version on, so the next request reads again.
+  auto version = db_.dataVersion(ctx);
+  if (!version) return snap;
+  if (snap && snap->version == *version) return snap;
+  auto hashes = repo_.Hashes(ctx);
+  if (!hashes) return snap;
+  auto fresh = std::make_shared<const Snapshot>(Snapshot{*version, std::move(*hashes)});
+  snapshot_.store(fresh, std::memory_order_release);
+  return fresh;
+}
+
+bool AuthGuard::admit(http::Response& w, http::Request& r, Role need) const {
+  const std::shared_ptr<const Snapshot> snap = tokens(r.ctx);
+  if (!snap) {
+    // Without a first reading of the tokens nothing is let through.
+    handler::writeError(w, 503, "the API tokens cannot be read");
+    return false;
+  }
+  if (snap->tokens.empty()) return true;
+  const std::optional<std::string_view> presented = bearerToken(r.header("Authorization"));
+  if (!presented) {
+    unauthorized(w, "missing API token: send it as Authorization: Bearer followed by the token");
+    return false;
+  }
+  const std::string hash = tokenHash(*presented);
+  // Every stored hash is compared, matching or not, so the time taken tells nothing.
+  const store::TokenHash* match = nullptr;
+  for (const store::TokenHash& t : snap->tokens) {
+    if (sameHash(t.hash, hash)) match = &t;
+  }
+  if (match == nullptr) {
+    unauthorized(w, "unknown API token");
+    return false;
+  }
+  const std::optional<Role> role = parseRole(match->role);
+  if (!role || *role < need) {
+    handler::writeError(w, 403,
+                        "token " + quote(match->name) + " has the role " + match->role +
+                            "; this request needs " + std::string(roleName(need)));
+    return false;
+  }
+  r.ctx.changeTag().actor = match->name;
+  return true;
+}
+
+}  // namespace vantrel::app

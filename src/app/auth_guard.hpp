@@ -1,0 +1,69 @@
+#pragma once
+// AuthGuard: the one place that checks API tokens, wrapped around every route's handler.
+//
+// While at least one token exists, a request to a route under /api/v1/ other than the health
+// check needs "Authorization: Bearer <token>" of a role that may use the route: read may use
+// every GET (and HEAD); write also the changes of budget lines and actuals and their batches;
+// admin every route. No token or an unknown one answers 401 with "WWW-Authenticate: Bearer",
+// too weak a role 403. Without any token every request passes as before.
+//
+// The tokens are read from a copy of the token table, read again whenever the store's data
+// version has moved (a token made or revoked by another process shows at the next request).
+// Presented tokens are hashed and compared with every stored hash in constant time.
+//
+// Around the handler the guard also ties the request to the audit trail: the token's name is
+// the actor of the request's changes, and an answer of a changing route that recorded changes
+// carries their change set in the header X-Change-Set.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/tokens.hpp"
+#include "core/context.hpp"
+#include "http/router.hpp"
+#include "store/db.hpp"
+#include "store/token_repo.hpp"
+
+namespace vantrel::app {
+
+// The role a route needs, from its pattern ("POST /api/v1/budgets"); none for routes that need
+// no token (the health check, and every path outside /api/v1/).
+std::optional<Role> requiredRole(std::string_view pattern);
+
+class AuthGuard {
+ public:
+  // Without `enforce` (the command line's own requests) no token is asked for.
+  AuthGuard(store::Db& db, const store::TokenRepo& repo, bool enforce)
+      : db_(db), repo_(repo), enforce_(enforce) {}
+  AuthGuard(const AuthGuard&) = delete;
+  AuthGuard& operator=(const AuthGuard&) = delete;
+
+  // `fn` behind the check of the role `pattern` needs.
+  http::HandlerFn guard(std::string_view pattern, http::HandlerFn fn) const;
+
+  // Whether any token exists now.
+  [[nodiscard]] Result<bool> inForce(const Context& ctx) const;
+
+ private:
+  struct Snapshot {
+    std::uint64_t version = 0;
+    std::vector<store::TokenHash> tokens;
+  };
+
+  // The token table as of the store's current data version. When the store cannot be read,
+  // the last copy (none before the first reading).
+  std::shared_ptr<const Snapshot> tokens(const Context& ctx) const;
+  // Checks the request; false when it has been answered (401 or 403).
+  bool admit(http::Response& w, http::Request& r, Role need) const;
+
+  store::Db& db_;
+  const store::TokenRepo& repo_;
+  const bool enforce_;
+  mutable std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+};
+
+}  // namespace vantrel::app
