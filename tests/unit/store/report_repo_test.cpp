@@ -12,6 +12,7 @@
 
 #include "core/context.hpp"
 #include "store/actuals_repo.hpp"
+#include "store/batch.hpp"
 #include "store/budget_repo.hpp"
 #include "store/db.hpp"
 #include "store/reference_repo.hpp"
@@ -289,6 +290,41 @@ TEST_F(ReportTotalsTest, TotalsAlwaysEqualTheScan) {
   run("UPDATE gl_accounts SET type = 'revenue', favour_high = 1 WHERE code IN ('5000', '6100')");
   run("UPDATE gl_accounts SET description = 'Renamed', type = type WHERE code = '4100'");
   ASSERT_NO_FATAL_FAILURE(expectTotalsEqualScan());
+
+  // Batch imports, which keep the totals themselves (their triggers off): merging into lines
+  // that exist, and replacing scopes, which deletes the lines a batch leaves out.
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "merge");
+    std::vector<BudgetRow> budgetRows;
+    std::vector<ActualRow> actualRows;
+    for (int i = 0; i < 120; ++i) {
+      BudgetRow b;
+      b.deptCode = kDepartments[i % 3];
+      b.glCode = kGLCodes[i / 3 % 12];
+      b.fiscalYear = 2027;
+      b.fiscalPeriod = i / 36 % 12 + 1;
+      b.version = "original";
+      b.amount = amount();
+      b.createdBy = "batch";
+      budgetRows.push_back(b);
+      ActualRow a;
+      a.deptCode = kDepartments[i % 4];
+      a.glCode = kGLCodes[i / 4 % 12];
+      a.fiscalYear = 2026;
+      a.fiscalPeriod = i / 48 % 12 + 1;
+      a.amount = amount();
+      actualRows.push_back(a);
+    }
+    BatchOptions options;
+    options.replace = replace;
+    auto budgets = budgets_->ImportBatch(ctx, budgetRows, options, {});
+    ASSERT_TRUE(budgets.has_value()) << budgets.error().text;
+    ASSERT_EQ(budgets->rejected, 0);
+    auto actuals = actuals_->ImportBatch(ctx, actualRows, options, {});
+    ASSERT_TRUE(actuals.has_value()) << actuals.error().text;
+    ASSERT_EQ(actuals->rejected, 0);
+    ASSERT_NO_FATAL_FAILURE(expectTotalsEqualScan());
+  }
 
   // Everything goes: no total is left behind.
   run("DELETE FROM budgets");
