@@ -127,8 +127,11 @@ Result<std::shared_ptr<const ReportService::Reference>> ReportService::reference
                                                   std::move(departmentAt), std::move(accountAt)});
   if (version) {
     MutexLock lock(mu_);
-    reference_ = ref;
-    referenceVersion_ = *version;
+    // A slower request does not replace newer rows with older ones.
+    if (!reference_ || referenceVersion_ <= *version) {
+      reference_ = ref;
+      referenceVersion_ = *version;
+    }
   }
   return ref;
 }
@@ -178,7 +181,7 @@ void finish(Grouped<N>& g) {
 
 // Runs read(i) for each of the N columns at once: column 0 on this thread, every other on a
 // thread of its own, each read a query on a reader connection of its own, so a report waits for
-// its longest read rather than for their sum. Each read writes only its own column. The first
+// its longest read rather than for their sum. Each read fills only what is its own. The first
 // error, in column order, is returned.
 template <std::size_t N, class Read>
 Result<void> readColumns(const Read& read) {
@@ -205,12 +208,13 @@ Result<void> collectLines(const Context& ctx, const store::ReportRepo& repo, Gro
                           bool byDepartment, const std::array<Source, N>& sources) {
   const Reference& ref = *g.ref;
   const auto nAccounts = static_cast<std::uint64_t>(ref.accounts.size());
-  // One department at most: a line per account, in a plain table; else a hash map.
+  // One department at most: a line per account, in a plain table; else a hash map. Each column
+  // fills tables of its own (no two threads write near each other), merged into the first after.
   const bool dense = !byDepartment || g.deptID != 0;
-  std::vector<Cells<N>> table(dense ? ref.accounts.size() : 0);
-  // Without a plain table each column fills a map of its own, merged into the first after.
+  std::array<std::vector<Cells<N>>, N> tables;
   std::array<std::unordered_map<std::uint64_t, Cells<N>>, N> maps;
   auto read = readColumns<N>([&](std::size_t i) {
+    if (dense) tables[i].resize(ref.accounts.size());
     // Rows of an account or department that no longer exists (another process wrote without
     // foreign keys) name no line; the kept totals leave them out alike.
     auto add = [&](const store::AmountRow& row) {
@@ -218,7 +222,7 @@ Result<void> collectLines(const Context& ctx, const store::ReportRepo& repo, Gro
       if (account < 0) return;
       const int dept = byDepartment ? ref.departmentAt.find(row.DepartmentID) : 0;
       if (dept < 0) return;
-      Cells<N>& c = dense ? table[static_cast<std::size_t>(account)]
+      Cells<N>& c = dense ? tables[i][static_cast<std::size_t>(account)]
                           : maps[i][static_cast<std::uint64_t>(dept) * nAccounts +
                                     static_cast<std::uint64_t>(account)];
       c.sum[i].add(row.Amount);
@@ -229,14 +233,13 @@ Result<void> collectLines(const Context& ctx, const store::ReportRepo& repo, Gro
                     : repo.ActualAmounts(ctx, s.months, g.deptID, add);
   });
   if (!read) return read;
+  auto& table = tables[0];
   auto& cells = maps[0];
   for (std::size_t i = 1; i < N; ++i) {
-    for (const auto& [key, c] : maps[i]) {
-      Cells<N>& into = cells[key];
-      into.sum[i] = c.sum[i];
-      into.rows[i] = c.rows[i];
-    }
-    maps[i].clear();
+    for (std::size_t a = 0; a < tables[i].size(); ++a) table[a].add(tables[i][a]);
+    for (const auto& [key, c] : maps[i]) cells[key].add(c);
+    tables[i] = {};
+    maps[i] = {};
   }
   const store::ReportDepartment* filtered = nullptr;
   if (byDepartment && dense) {
@@ -262,8 +265,10 @@ template <std::size_t N>
 Result<void> collectDepartments(const Context& ctx, const store::ReportRepo& repo, Grouped<N>& g,
                                 const std::array<Source, N>& sources) {
   const Reference& ref = *g.ref;
-  std::vector<Cells<N>> cells(ref.departments.size() * kTypes.size());
+  std::array<std::vector<Cells<N>>, N> columns;
   auto read = readColumns<N>([&](std::size_t i) {
+    std::vector<Cells<N>>& cells = columns[i];
+    cells.resize(ref.departments.size() * kTypes.size());
     auto add = [&](const store::TotalRow& row) {
       const int dept = ref.departmentAt.find(row.DepartmentID);
       const int type = typeIndex(row.GLType);
@@ -278,6 +283,10 @@ Result<void> collectDepartments(const Context& ctx, const store::ReportRepo& rep
                     : repo.ActualTotals(ctx, s.months, g.deptID, add);
   });
   if (!read) return read;
+  std::vector<Cells<N>>& cells = columns[0];
+  for (std::size_t i = 1; i < N; ++i) {
+    for (std::size_t k = 0; k < cells.size(); ++k) cells[k].add(columns[i][k]);
+  }
   for (std::size_t d = 0; d < ref.departments.size(); ++d) {
     typename Grouped<N>::Line line;
     line.dept = &ref.departments[d];
