@@ -633,6 +633,11 @@ TEST_F(ServerTest, AnswersKeepFlowingWhileExtraThreadsComeAndGo) {
 // answer takes several write time-outs to read, and its request came on a kept-alive connection
 // just before the previous request's read time-out would have fired.
 TEST_F(ServerTest, SlowReaderGetsTheWholeAnswerPastTheWriteTimeout) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The case is one of timing (a reader paced against short write time-outs), which the
+  // sanitizers' slowdown distorts; the plain build runs it.
+  GTEST_SKIP() << "timing case, plain build only";
+#endif
   settings.readTimeout = 600ms;
   settings.writeTimeout = 1s;
   startServer();
