@@ -27,15 +27,17 @@ constexpr std::string_view kAccountsSQL =
 constexpr std::string_view kBudgetAmountsAllSQL =
     "SELECT department_id, gl_account_id, amount FROM budgets INDEXED BY budgets_report WHERE "
     "fiscal_year = ? AND version = ? AND fiscal_period BETWEEN ? AND ?";
+// One department's rows leave its id out: the caller knows it, and a column less is a good part
+// of what a row costs to hand over.
 constexpr std::string_view kBudgetAmountsDeptSQL =
-    "SELECT department_id, gl_account_id, amount FROM budgets WHERE fiscal_year = ? AND "
-    "version = ? AND department_id = ? AND fiscal_period BETWEEN ? AND ?";
+    "SELECT gl_account_id, amount FROM budgets WHERE fiscal_year = ? AND version = ? AND "
+    "department_id = ? AND fiscal_period BETWEEN ? AND ?";
 constexpr std::string_view kActualAmountsAllSQL =
     "SELECT department_id, gl_account_id, amount FROM actuals INDEXED BY actuals_report WHERE "
     "fiscal_year = ? AND fiscal_period BETWEEN ? AND ?";
 constexpr std::string_view kActualAmountsDeptSQL =
-    "SELECT department_id, gl_account_id, amount FROM actuals WHERE fiscal_year = ? AND "
-    "department_id = ? AND fiscal_period BETWEEN ? AND ?";
+    "SELECT gl_account_id, amount FROM actuals WHERE fiscal_year = ? AND department_id = ? AND "
+    "fiscal_period BETWEEN ? AND ?";
 constexpr std::string_view kBudgetTotalsAllSQL =
     "SELECT department_id, gl_type, units, fraction, lines, oversized FROM budget_totals WHERE "
     "fiscal_year = ? AND version = ? AND fiscal_period BETWEEN ? AND ?";
@@ -57,11 +59,16 @@ constexpr std::string_view kActualTotalsDeptSQL =
   return {};
 }
 
+// The rows of `sql`: department, account and amount, or, with `deptID` not 0, account and
+// amount of that department.
 [[nodiscard]] Result<void> amounts(Db& db, const Context& ctx, std::string_view prefix,
-                                   std::string_view sql, Args args, const AmountFn& fn) {
+                                   std::string_view sql, Args args, std::int64_t deptID,
+                                   const AmountFn& fn) {
   return queryRows(db, ctx, prefix, sql, args, [&](const Row& row) -> Result<void> {
     AmountRow a;
-    auto s = row.scanAll(a.DepartmentID, a.GLAccountID, a.Amount);
+    a.DepartmentID = deptID;
+    auto s = deptID == 0 ? row.scanAll(a.DepartmentID, a.GLAccountID, a.Amount)
+                         : row.scanAll(a.GLAccountID, a.Amount);
     if (!s) return s;
     fn(a);
     return {};
@@ -156,11 +163,11 @@ Result<void> ReportRepo::BudgetAmounts(const Context& ctx, const MonthRange& m,
   if (m.From > m.To) return {};
   constexpr std::string_view kWhat = "report budgets: ";
   if (deptID == 0) {
-    return amounts(db_, ctx, kWhat, kBudgetAmountsAllSQL, {m.FiscalYear, version, m.From, m.To},
+    return amounts(db_, ctx, kWhat, kBudgetAmountsAllSQL, {m.FiscalYear, version, m.From, m.To}, 0,
                    fn);
   }
   return amounts(db_, ctx, kWhat, kBudgetAmountsDeptSQL,
-                 {m.FiscalYear, version, deptID, m.From, m.To}, fn);
+                 {m.FiscalYear, version, deptID, m.From, m.To}, deptID, fn);
 }
 
 Result<void> ReportRepo::ActualAmounts(const Context& ctx, const MonthRange& m, std::int64_t deptID,
@@ -168,9 +175,10 @@ Result<void> ReportRepo::ActualAmounts(const Context& ctx, const MonthRange& m, 
   if (m.From > m.To) return {};
   constexpr std::string_view kWhat = "report actuals: ";
   if (deptID == 0) {
-    return amounts(db_, ctx, kWhat, kActualAmountsAllSQL, {m.FiscalYear, m.From, m.To}, fn);
+    return amounts(db_, ctx, kWhat, kActualAmountsAllSQL, {m.FiscalYear, m.From, m.To}, 0, fn);
   }
-  return amounts(db_, ctx, kWhat, kActualAmountsDeptSQL, {m.FiscalYear, deptID, m.From, m.To}, fn);
+  return amounts(db_, ctx, kWhat, kActualAmountsDeptSQL, {m.FiscalYear, deptID, m.From, m.To},
+                 deptID, fn);
 }
 
 Result<void> ReportRepo::BudgetTotals(const Context& ctx, const MonthRange& m,
