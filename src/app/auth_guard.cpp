@@ -81,7 +81,11 @@ Result<bool> AuthGuard::inForce(const Context& ctx) const {
 }
 
 std::shared_ptr<const AuthGuard::Snapshot> AuthGuard::tokens(const Context& ctx) const {
-  std::shared_ptr<const Snapshot> snap = snapshot_.load(std::memory_order_acquire);
+  std::shared_ptr<const Snapshot> snap;
+  {
+    std::lock_guard lock(snapshotMu_);
+    snap = snapshot_;
+  }
   // The version first: a commit after it moves the version on, so the next request reads again.
   auto version = db_.dataVersion(ctx);
   if (!version) return snap;
@@ -89,7 +93,10 @@ std::shared_ptr<const AuthGuard::Snapshot> AuthGuard::tokens(const Context& ctx)
   auto hashes = repo_.Hashes(ctx);
   if (!hashes) return snap;
   auto fresh = std::make_shared<const Snapshot>(Snapshot{*version, std::move(*hashes)});
-  snapshot_.store(fresh, std::memory_order_release);
+  {
+    std::lock_guard lock(snapshotMu_);
+    snapshot_ = fresh;
+  }
   return fresh;
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,10 @@ class AuthGuard {
   store::Db& db_;
   const store::TokenRepo& repo_;
   const bool enforce_;
-  mutable std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+  // A plain mutex around the pointer copy: ThreadSanitizer does not model the lock bit that
+  // libstdc++'s std::atomic<std::shared_ptr> uses, and the copy is a few instructions.
+  mutable std::mutex snapshotMu_;
+  mutable std::shared_ptr<const Snapshot> snapshot_;
 };
 
 }  // namespace vantrel::app

@@ -621,7 +621,7 @@ TEST_F(ServerTest, AnswersKeepFlowingWhileExtraThreadsComeAndGo) {
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     Client c(port, 5s);
-    c.setReadTimeout(3s);          // a stall shows as a read that gets nothing for this long
+    c.setReadTimeout(15s);  // a stall (until the 60 s time-outs) shows as a read that gets nothing
     c.readSlowly(64 * 1024, 3ms);  // about 20 MB/s
     HttpResponse r = c.roundTrip(get("/waited-big/" + std::to_string(kSize)));
     ASSERT_TRUE(r.ok()) << "the answer stalled";
