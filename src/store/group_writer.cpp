@@ -3,11 +3,15 @@
 // transaction bodies that run alone.
 #include "store/group_writer.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <stop_token>
+#include <system_error>
 
 #include "core/blocking.hpp"
 #include "store/sqlite_error.hpp"
@@ -47,6 +51,12 @@ namespace {
 
 // The most statements one transaction takes from the queue.
 constexpr std::size_t kMaxBatch = 128;
+
+// How long the writer thread keeps the lead, once the queue is empty, for the writers it has
+// just acknowledged to come back (see loop): at least kLingerMin, else two commits' time, at
+// most kLingerMax.
+constexpr auto kLingerMin = std::chrono::microseconds(200);
+constexpr auto kLingerMax = std::chrono::milliseconds(2);
 
 // A Context that is stopped as soon as any of the jobs' Contexts is stopped: the wait for the
 // group's lock then ends, so that the stopped job leaves it at once and the others wait on.
@@ -102,6 +112,8 @@ bool GroupWriter::enqueue(MutexLock& lock, WriteJob& job) {
   const auto now = Clock::now();
   job.credit = exclusiveTotal_ + (exclusiveSince_ ? now - *exclusiveSince_ : Clock::duration{});
   queue_.push_back(&job);
+  // The writer thread, lingering for more work, takes it (no wake-up while it runs a group).
+  if (threadLeads_) wake_.notify_one();
 
   // While the job is queued its caller may still give up, as it would waiting for a lock.
   auto turn = [&] {
@@ -161,28 +173,95 @@ std::vector<WriteJob*> GroupWriter::takeGroup() {
 
 void GroupWriter::lead() {
   leading_ = true;
+  runNext();
+  // Others queued while this group ran: the writer thread takes them, and this caller returns
+  // now. The thread sleeps between bursts, so the scheduler runs it at once when it is woken,
+  // and it is seldom preempted while it holds the write lock, as a busy caller's thread is.
+  if (!queue_.empty() && !closed_ && queue_.front()->body == nullptr && startThread()) {
+    threadLeads_ = true;
+    wake_.notify_one();
+    return;
+  }
+  handOff();
+}
+
+void GroupWriter::runNext() {
   std::vector<WriteJob*> group = takeGroup();
+  const bool statements = group.front()->body == nullptr;
+  const std::size_t size = group.size();
+  Clock::duration committed{};
   // The caller's scoped lock holds mu_ again when this returns.
   mu_.unlock();
   role_.acquire();
-  if (group.front()->body != nullptr) {
-    runBody(*group.front());
+  if (statements) {
+    group = runGroup(std::move(group), committed);
   } else {
-    group = runGroup(std::move(group));
+    runBody(*group.front());
   }
   role_.release();
   mu_.lock();
+  if (statements) {
+    lastGroup_ = size;
+    lastCommit_ = committed;
+  }
+  publishLocked(group);
+}
+
+void GroupWriter::handOff() {
   leading_ = false;
-  // The next leader first, so that its group starts while this one's callers wake up.
+  // The first in the queue leads next: a transaction body's own caller, or anyone.
   if (!queue_.empty()) queue_.front()->wake.notify_one();
   if (closed_) idle_.notify_all();
-  publishLocked(group);
+}
+
+bool GroupWriter::startThread() {
+  if (thread_.joinable()) return true;
+  // The thread starts with every signal blocked: the process's signals belong to the thread
+  // that waits for them, and the first write may come before that thread has blocked them.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (const std::system_error&) {
+    // Without it the callers lead on their own, one group each.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread_.joinable();
+}
+
+void GroupWriter::loop() {
+  MutexLock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] {
+      mu_.assertHeld();
+      return threadLeads_ || stopThread_;
+    });
+    if (!threadLeads_) return;
+    for (;;) {
+      while (!queue_.empty() && !closed_ && queue_.front()->body == nullptr) runNext();
+      if (closed_ || !queue_.empty() || lastGroup_ <= 1) break;
+      // The writers acknowledged together come back together; the first of them to find no
+      // leader would commit alone, and the others after it. So after a group of several the
+      // lead stays here a little while for them.
+      const auto linger = std::clamp<Clock::duration>(2 * lastCommit_, kLingerMin, kLingerMax);
+      wake_.wait_until(lock, Clock::now() + linger, [&] {
+        mu_.assertHeld();
+        return !queue_.empty() || closed_;
+      });
+      if (queue_.empty()) break;
+    }
+    threadLeads_ = false;
+    handOff();
+  }
 }
 
 // Runs the statements in their order in one transaction. Answers the jobs whose results are
 // not yet handed back; the caller hands them back once the outcome of that transaction is
 // known: a success only after its commit.
-std::vector<WriteJob*> GroupWriter::runGroup(std::vector<WriteJob*> jobs) {
+std::vector<WriteJob*> GroupWriter::runGroup(std::vector<WriteJob*> jobs,
+                                             Clock::duration& committed) {
   if (!openConnection(jobs)) return jobs;
   std::vector<WriteJob*> failed;  // finished with an error; begin() hands back its own
   std::vector<WriteJob*> ok;      // succeeded inside the open transaction
@@ -213,7 +292,9 @@ std::vector<WriteJob*> GroupWriter::runGroup(std::vector<WriteJob*> jobs) {
       lost = sqlite3_get_autocommit(db) != 0;
     }
     if (!lost) {
+      const auto start = Clock::now();
       commit(ok);
+      committed = Clock::now() - start;
       break;
     }
     // The jobs that had succeeded were never acknowledged: they run again, then the rest.
@@ -388,25 +469,32 @@ void GroupWriter::publishLocked(const std::vector<WriteJob*>& jobs) {
 }
 
 void GroupWriter::close() {
-  MutexLock lock(mu_);
-  closed_ = true;
-  for (WriteJob* job : queue_) {
-    job->result = fail(closedError());
-    state(*job) = JobState::kDone;
-    job->wake.notify_one();
+  std::thread writer;
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    for (WriteJob* job : queue_) {
+      job->result = fail(closedError());
+      state(*job) = JobState::kDone;
+      job->wake.notify_one();
+    }
+    queue_.clear();
+    wake_.notify_all();  // a lingering writer thread gives up the lead
+    // The group in flight finishes first. No one leads after it: the queue is empty and closed.
+    idle_.wait(lock, [&] {
+      mu_.assertHeld();
+      return !leading_;
+    });
+    leading_ = true;
+    stopThread_ = true;
+    wake_.notify_all();
+    writer.swap(thread_);
   }
-  queue_.clear();
-  // The group in flight finishes first. No one leads after it: the queue is empty and closed.
-  idle_.wait(lock, [&] {
-    mu_.assertHeld();
-    return !leading_;
-  });
-  leading_ = true;
-  lock.unlock();
+  if (writer.joinable()) writer.join();
   role_.acquire();
   conn_.reset();
   role_.release();
-  lock.lock();
+  MutexLock lock(mu_);
   leading_ = false;
   idle_.notify_all();
 }
