@@ -121,7 +121,7 @@ Result<ExecResult> execValues(Transaction::Statement& stmt, const std::vector<Va
 
 // The column values of a row image, in the table's column order.
 Result<std::vector<Value>> imageValues(const AuditedTable& t, std::string_view bytes) {
-  auto image = decodeRowImage(bytes);
+  auto image = decodeRowImage(t, bytes);
   if (!image) return fail(image.error());
   std::vector<Value> out;
   out.reserve(t.columns.size());
@@ -184,9 +184,11 @@ Result<void> AuditRepo::Each(const Context& ctx, const AuditFilter& filter,
                       !s) {
                     return s;
                   }
-                  auto b = decodeRowImage(before);
+                  const AuditedTable* table = findAuditedTable(e.Table);
+                  if (table == nullptr) return fail("list audit: unknown table " + e.Table);
+                  auto b = decodeRowImage(*table, before);
                   if (!b) return fail(b.error());
-                  auto a = decodeRowImage(after);
+                  auto a = decodeRowImage(*table, after);
                   if (!a) return fail(a.error());
                   e.Before = std::move(*b);
                   e.After = std::move(*a);
