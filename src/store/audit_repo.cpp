@@ -121,7 +121,7 @@ Result<ExecResult> execValues(Transaction::Statement& stmt, const std::vector<Va
 
 // The column values of a row image, in the table's column order.
 Result<std::vector<Value>> imageValues(const AuditedTable& t, std::string_view bytes) {
-  auto image = decodeRowImage(t, bytes);
+  auto image = decodeRowImage(bytes);
   if (!image) return fail(image.error());
   std::vector<Value> out;
   out.reserve(t.columns.size());
@@ -184,11 +184,9 @@ Result<void> AuditRepo::Each(const Context& ctx, const AuditFilter& filter,
                       !s) {
                     return s;
                   }
-                  const AuditedTable* table = findAuditedTable(e.Table);
-                  if (table == nullptr) return fail("list audit: unknown table " + e.Table);
-                  auto b = decodeRowImage(*table, before);
+                  auto b = decodeRowImage(before);
                   if (!b) return fail(b.error());
-                  auto a = decodeRowImage(*table, after);
+                  auto a = decodeRowImage(after);
                   if (!a) return fail(a.error());
                   e.Before = std::move(*b);
                   e.After = std::move(*a);

@@ -5,9 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,12 +46,6 @@ constexpr AuditedTable kTables[] = {
     {"period_locks", kLockColumns, "lock", "update", "unlock"},
 };
 
-// The number and time of a change set numbered in the open transaction.
-struct Pending {
-  ChangeTag* tag;
-  std::string at;
-};
-
 // The writer connection's state, freed with the connection (the destructor of the first
 // function registered).
 struct WriterTags {
@@ -64,46 +57,10 @@ struct WriterTags {
     return ctx != nullptr ? ctx->changeTag() : unarmed;
   }
 
-  // The running statement's change set: numbered when its tag has none from the open
-  // transaction (its caller waits for the commit, so it makes no other write meanwhile),
-  // with the id the entry about to be recorded gets and the time of now.
-  Result<Pending*> open() {
-    ChangeTag& tag = current();
-    if (!pending.empty() && pending.back().tag == &tag) return &pending.back();
-    for (Pending& p : pending) {
-      if (p.tag == &tag) return &p;
-    }
-    auto next = conn.statement("SELECT coalesce(max(id), 0) + 1 FROM audit");
-    if (!next) return fail(next.error());
-    const int rc = sqlite3_step(*next);
-    const std::int64_t id = sqlite3_column_int64(*next, 0);
-    sqlite3_reset(*next);
-    if (rc != SQLITE_ROW) return fail(sqliteError(conn.handle()));
-    tag.changeSet = id;
-    pending.push_back(Pending{&tag, utcNow()});
-    return &pending.back();
-  }
-
-  // UTC to the millisecond, as "2026-03-31T17:02:11.482Z".
-  static std::string utcNow() {
-    using namespace std::chrono;
-    const auto now = floor<milliseconds>(system_clock::now());
-    const auto day = floor<days>(now);
-    const year_month_day ymd{day};
-    const hh_mm_ss<milliseconds> t{now - day};
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), static_cast<int>(t.hours().count()),
-                  static_cast<int>(t.minutes().count()), static_cast<int>(t.seconds().count()),
-                  static_cast<int>(t.subseconds().count()));
-    return buf;
-  }
-
   Connection& conn;
-  // Change sets numbered in the open transaction. Their Contexts live until the writer hands
-  // back the outcome, which is after the transaction has ended.
-  std::vector<Pending> pending;
+  // Tags numbered in the open transaction. Their Contexts live until the writer hands back
+  // the outcome, which is after the transaction has ended.
+  std::vector<ChangeTag*> pending;
   ChangeTag unarmed;  // statements run without a Context: one change set per transaction
 };
 
@@ -111,24 +68,18 @@ WriterTags& tagsOf(sqlite3_context* c) {
   return *static_cast<WriterTags*>(sqlite3_user_data(c));
 }
 
-// vantrel_change_set() and vantrel_at(): the number and time of the running write's change set.
-void changeSetFn(sqlite3_context* c, int, sqlite3_value**) {
-  auto p = tagsOf(c).open();
-  if (!p) {
-    sqlite3_result_error(c, p.error().text.c_str(), -1);
-    return;
+// vantrel_change_set(id of the entry being recorded): the change set of the running write.
+// A tag numbered in the open transaction is that write's (its caller waits for the commit, so
+// it makes no other write meanwhile); any other gets the entry's id.
+void changeSetFn(sqlite3_context* c, int, sqlite3_value** argv) {
+  WriterTags& tags = tagsOf(c);
+  ChangeTag& tag = tags.current();
+  if (tag.changeSet == 0 ||
+      std::find(tags.pending.begin(), tags.pending.end(), &tag) == tags.pending.end()) {
+    tag.changeSet = sqlite3_value_int64(argv[0]);
+    tags.pending.push_back(&tag);
   }
-  sqlite3_result_int64(c, (*p)->tag->changeSet);
-}
-
-void atFn(sqlite3_context* c, int, sqlite3_value**) {
-  auto p = tagsOf(c).open();
-  if (!p) {
-    sqlite3_result_error(c, p.error().text.c_str(), -1);
-    return;
-  }
-  const std::string& at = (*p)->at;
-  sqlite3_result_text64(c, at.data(), at.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_result_int64(c, tag.changeSet);
 }
 
 void actorFn(sqlite3_context* c, int, sqlite3_value**) {
@@ -146,24 +97,14 @@ void actionFn(sqlite3_context* c, int, sqlite3_value** argv) {
   }
 }
 
-constexpr unsigned char kImageTag = 'V';
+constexpr char kImageTag = 'R';
 enum : unsigned char { kNullValue = 0, kIntegerValue = 1, kRealValue = 2, kTextValue = 3 };
-
-// The most bytes a varint takes.
-constexpr std::size_t kMaxVarint = 10;
 
 // Writes a row image into a buffer sized for it beforehand.
 class ImageWriter {
  public:
-  explicit ImageWriter(unsigned char* at) : start_(at), at_(at) {}
-  void byte(unsigned char b) { *at_++ = b; }
-  void varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      byte(static_cast<unsigned char>(v | 0x80));
-      v >>= 7;
-    }
-    byte(static_cast<unsigned char>(v));
-  }
+  explicit ImageWriter(char* at) : at_(at) {}
+  void byte(unsigned char b) { *at_++ = static_cast<char>(b); }
   void u64(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) byte(static_cast<unsigned char>((v >> (8 * i)) & 0xff));
   }
@@ -171,11 +112,9 @@ class ImageWriter {
     if (n != 0) std::memcpy(at_, p, n);
     at_ += n;
   }
-  std::size_t size() const { return static_cast<std::size_t>(at_ - start_); }
 
  private:
-  unsigned char* start_;
-  unsigned char* at_;
+  char* at_;
 };
 
 // vantrel_row(table index, column values...): the row image (see audit_trail.hpp).
@@ -186,42 +125,48 @@ void rowFn(sqlite3_context* c, int argc, sqlite3_value** argv) {
     sqlite3_result_error(c, "vantrel_row: wrong arguments", -1);
     return;
   }
+  const AuditedTable& table = kTables[index];
   // Sized first and handed to SQLite as it is, so a long text is copied once.
   std::size_t size = 1;
-  for (int i = 1; i < argc; ++i) {
-    size += 1 + kMaxVarint;
-    if (sqlite3_value_type(argv[i]) == SQLITE_TEXT) {
-      (void)sqlite3_value_text(argv[i]);  // its size is the size of this form
-      size += static_cast<std::size_t>(sqlite3_value_bytes(argv[i]));
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    size += 2 + table.columns[i].name.size() + 8;
+    if (sqlite3_value_type(argv[i + 1]) == SQLITE_TEXT) {
+      (void)sqlite3_value_text(argv[i + 1]);  // its size is the size of this form
+      size += static_cast<std::size_t>(sqlite3_value_bytes(argv[i + 1]));
     }
   }
-  auto* buf = static_cast<unsigned char*>(sqlite3_malloc64(size));
+  char* buf = static_cast<char*>(sqlite3_malloc64(size));
   if (buf == nullptr) {
     sqlite3_result_error_nomem(c);
     return;
   }
   ImageWriter out(buf);
   out.byte(kImageTag);
-  for (int i = 1; i < argc; ++i) {
-    sqlite3_value* v = argv[i];
+  std::size_t used = 1;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    sqlite3_value* v = argv[i + 1];
+    const std::string_view name = table.columns[i].name;
+    out.byte(static_cast<unsigned char>(name.size()));
+    out.bytes(name.data(), name.size());
+    used += 2 + name.size();
     switch (sqlite3_value_type(v)) {
-      case SQLITE_INTEGER: {
-        // Zigzag: small numbers of either sign take few bytes.
-        const auto n = static_cast<std::uint64_t>(sqlite3_value_int64(v));
+      case SQLITE_INTEGER:
         out.byte(kIntegerValue);
-        out.varint((n << 1) ^ (0 - (n >> 63)));
+        out.u64(static_cast<std::uint64_t>(sqlite3_value_int64(v)));
+        used += 8;
         break;
-      }
       case SQLITE_FLOAT:
         out.byte(kRealValue);
         out.u64(std::bit_cast<std::uint64_t>(sqlite3_value_double(v)));
+        used += 8;
         break;
       case SQLITE_TEXT: {
         const unsigned char* text = sqlite3_value_text(v);
         const auto n = static_cast<std::size_t>(sqlite3_value_bytes(v));
         out.byte(kTextValue);
-        out.varint(n);
+        out.u64(n);
         out.bytes(text, n);
+        used += 8 + n;
         break;
       }
       default:  // null; no audited column holds a blob
@@ -229,7 +174,7 @@ void rowFn(sqlite3_context* c, int argc, sqlite3_value** argv) {
         break;
     }
   }
-  sqlite3_result_blob64(c, buf, out.size(), sqlite3_free);
+  sqlite3_result_blob64(c, buf, used, sqlite3_free);
 }
 
 int onCommit(void* p) {
@@ -241,7 +186,7 @@ int onCommit(void* p) {
 
 void onRollback(void* p) {
   auto* tags = static_cast<WriterTags*>(p);
-  for (Pending& pending : tags->pending) pending.tag->changeSet = 0;
+  for (ChangeTag* tag : tags->pending) tag->changeSet = 0;
   tags->pending.clear();
   tags->unarmed.changeSet = 0;
 }
@@ -274,7 +219,8 @@ std::string triggerSQL(const AuditedTable& t, std::string_view event, std::strin
   s += " ON main.";
   s += t.name;
   s += " BEGIN INSERT INTO audit (change_set, at, actor, action, table_name, row_id, before, "
-       "after) VALUES (vantrel_change_set(), vantrel_at(), vantrel_actor(), vantrel_action('";
+       "after) VALUES (vantrel_change_set((SELECT coalesce(max(id), 0) + 1 FROM audit)), "
+       "strftime('%Y-%m-%dT%H:%M:%fZ','now'), vantrel_actor(), vantrel_action('";
   s += action;
   s += "'), '";
   s += t.name;
@@ -322,52 +268,48 @@ const AuditedTable* findAuditedTable(std::string_view name) {
   return nullptr;
 }
 
-Result<model::RowImage> decodeRowImage(const AuditedTable& table, std::string_view bytes) {
+Result<model::RowImage> decodeRowImage(std::string_view bytes) {
   model::RowImage image;
   if (bytes.empty()) return image;
   auto bad = [] { return fail("unreadable row image"); };
-  if (static_cast<unsigned char>(bytes.front()) != kImageTag) return bad();
+  if (bytes.front() != kImageTag) return bad();
   image.present = true;
   std::size_t at = 1;
-  auto varint = [&](std::uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64 && at < bytes.size(); shift += 7) {
-      const auto b = static_cast<unsigned char>(bytes[at++]);
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
+  auto u64 = [&]() {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    at += 8;
+    return v;
   };
-  image.columns.reserve(table.columns.size());
-  for (const AuditColumn& column : table.columns) {
-    if (at >= bytes.size()) return bad();
+  while (at < bytes.size()) {
+    const auto nameSize = static_cast<unsigned char>(bytes[at++]);
+    if (bytes.size() - at < nameSize + 1u) return bad();
+    std::string name(bytes.substr(at, nameSize));
+    at += nameSize;
     const auto kind = static_cast<unsigned char>(bytes[at++]);
     model::RowImage::Value value;
-    std::uint64_t n = 0;
+    if (kind != kNullValue && bytes.size() - at < 8) return bad();
     switch (kind) {
       case kNullValue:
         break;
       case kIntegerValue:
-        if (!varint(n)) return bad();
-        value = static_cast<std::int64_t>((n >> 1) ^ (0 - (n & 1)));
+        value = static_cast<std::int64_t>(u64());
         break;
       case kRealValue:
-        if (bytes.size() - at < 8) return bad();
-        for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
-        at += 8;
-        value = std::bit_cast<double>(n);
+        value = std::bit_cast<double>(u64());
         break;
-      case kTextValue:
-        if (!varint(n) || bytes.size() - at < n) return bad();
+      case kTextValue: {
+        const std::uint64_t n = u64();
+        if (bytes.size() - at < n) return bad();
         value = std::string(bytes.substr(at, n));
         at += n;
         break;
+      }
       default:
         return bad();
     }
-    image.columns.emplace_back(std::string(column.name), std::move(value));
+    image.columns.emplace_back(std::move(name), std::move(value));
   }
-  if (at != bytes.size()) return bad();
   return image;
 }
 
@@ -387,8 +329,7 @@ Result<void> installAuditTrail(Connection& conn) {
     void (*fn)(sqlite3_context*, int, sqlite3_value**);
   };
   constexpr Fn kFunctions[] = {
-      {"vantrel_change_set", 0, &changeSetFn},
-      {"vantrel_at", 0, &atFn},
+      {"vantrel_change_set", 1, &changeSetFn},
       {"vantrel_actor", 0, &actorFn},
       {"vantrel_action", 1, &actionFn},
       {"vantrel_row", -1, &rowFn},

@@ -14,9 +14,9 @@
 // transaction body (a batch, a revert). Its number is the id of its first entry (read inside
 // the write transaction, so numbers are unique across processes), and its entries follow each
 // other in id order with no other change set's between them: the entries of change set N are
-// read from id N on, without an index. They share one time, the change set's. The ChangeTag
-// keeps the number of its last write; a transaction that rolls back clears the numbers it gave
-// out, so a tag only ever keeps a committed change set.
+// read from id N on, without an index. The ChangeTag keeps the number of its last write; a
+// transaction that rolls back clears the numbers it gave out, so a tag only ever keeps a
+// committed change set.
 
 #include <cstdint>
 #include <span>
@@ -50,14 +50,14 @@ const AuditedTable* findAuditedTable(std::string_view name);
 // The action a revert records for each row it restores.
 inline constexpr std::string_view kRevertAction = "revert";
 
-// A row image is binary, so that it holds every value bit for bit, in a few bytes more than
-// the row takes in its table (as JSON a text of '<' would take six times as much):
-//   image := 'V' value* (one per column of the table, in the table's column order)
-//   value := 0 (null) | 1 integer (zigzag varint) | 2 real (the 8 bytes of the double,
-//            little-endian) | 3 text (varint length, then the bytes)
+// A row image is binary, so that it holds every value bit for bit and a long text takes no
+// more room than in its table (as JSON a text of '<' would take six times as much):
+//   image  := 'R' column*
+//   column := name-length (1 byte) name kind (1 byte) value
+//   kind   := 0 null | 1 integer (8 bytes) | 2 real (the 8 bytes of the double) | 3 text
+//             (length, 8 bytes, then the bytes); numbers little-endian
 // The empty blob is no row.
-[[nodiscard]] Result<model::RowImage> decodeRowImage(const AuditedTable& table,
-                                                     std::string_view bytes);
+[[nodiscard]] Result<model::RowImage> decodeRowImage(std::string_view bytes);
 
 // Installs the functions, the transaction hooks and the triggers on the writer connection.
 // Does nothing when the file has no audit table yet (a handle used before its migration).

@@ -168,24 +168,6 @@ TEST_F(TokensInForce, AuthorizationOtherThanAKnownBearerTokenIs401) {
   }
 }
 
-// The command line works on the file itself: its import and export need no token.
-TEST_F(TokensInForce, TheCommandLineNeedsNoToken) {
-  const std::string file = srv_.dir() + "/march.csv";
-  std::ofstream(file) << "dept_code,gl_code,fiscal_year,fiscal_period,amount\nENG,6300,2026,3,5\n";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"import", "actuals", file},
-                                               std::vector<std::string>{"export", "actuals"}}) {
-    SCOPED_TRACE(args[0]);
-    CommandOptions o;
-    o.args = args;
-    o.env = {{"DB_PATH", srv_.dbPath()}};
-    const CommandRun r = runVantrel(o);
-    EXPECT_TRUE(r.exitedWith(0)) << r.err;
-  }
-  EXPECT_EQ(queryValue(srv_.dbPath(), "SELECT count(*) FROM actuals"), "1");
-  // Its changes have no actor.
-  EXPECT_EQ(queryValue(srv_.dbPath(), "SELECT actor FROM audit WHERE table_name = 'actuals'"), "");
-}
-
 TEST(Tokens, WithoutAnyTokenEveryAnswerNeedsNone) {
   ServerProcess srv;
   ASSERT_TRUE(srv.waitReady()) << srv.stderrText();

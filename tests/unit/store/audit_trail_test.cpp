@@ -152,8 +152,8 @@ TEST_F(AuditTrailTest, RowImagesHoldTheExactStoredValues) {
         {ctx.changeTag().changeSet}, [&](const Row& row) -> Result<void> {
           std::string before, after;
           if (auto s = row.scanAll(before, after); !s) return s;
-          auto b = decodeRowImage(*findAuditedTable("actuals"), before);
-          auto a = decodeRowImage(*findAuditedTable("actuals"), after);
+          auto b = decodeRowImage(before);
+          auto a = decodeRowImage(after);
           EXPECT_TRUE(b && a);
           if (b && a) out.emplace_back(std::move(*b), std::move(*a));
           return {};
