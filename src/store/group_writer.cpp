@@ -3,15 +3,12 @@
 // transaction bodies that run alone.
 #include "store/group_writer.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stop_token>
-#include <system_error>
 
 #include "core/blocking.hpp"
 #include "store/sqlite_error.hpp"
@@ -52,11 +49,11 @@ namespace {
 // The most statements one transaction takes from the queue.
 constexpr std::size_t kMaxBatch = 128;
 
-// How long the writer thread keeps the lead, once the queue is empty, for the writers it has
-// just acknowledged to come back (see loop): at least kLingerMin, else two commits' time, at
-// most kLingerMax.
-constexpr auto kLingerMin = std::chrono::microseconds(200);
-constexpr auto kLingerMax = std::chrono::milliseconds(2);
+// How long a leader keeps the lead while others wait, before it hands it on (see lead).
+constexpr auto kLeadFor = std::chrono::milliseconds(1);
+
+// The longest a new group waits for the writers of the last one to queue again (see gather).
+constexpr auto kMaxGather = std::chrono::microseconds(200);
 
 // A Context that is stopped as soon as any of the jobs' Contexts is stopped: the wait for the
 // group's lock then ends, so that the stopped job leaves it at once and the others wait on.
@@ -93,7 +90,7 @@ Result<ExecResult> GroupWriter::write(const Context& ctx, std::string_view sql, 
   const BlockingRegion waiting;  // for the leader, the lock and the commit
   MutexLock lock(mu_);
   if (closed_) return fail(closedError());
-  if (enqueue(lock, job)) lead();
+  if (enqueue(lock, job)) lead(job);
   return std::move(job.result);
 }
 
@@ -103,7 +100,7 @@ Result<void> GroupWriter::transact(const Context& ctx, const Body& body, Clock::
   const BlockingRegion waiting;
   MutexLock lock(mu_);
   if (closed_) return fail(closedError());
-  if (enqueue(lock, job)) lead();
+  if (enqueue(lock, job)) lead(job);
   if (!job.result) return fail(std::move(job.result.error()));
   return {};
 }
@@ -112,8 +109,7 @@ bool GroupWriter::enqueue(MutexLock& lock, WriteJob& job) {
   const auto now = Clock::now();
   job.credit = exclusiveTotal_ + (exclusiveSince_ ? now - *exclusiveSince_ : Clock::duration{});
   queue_.push_back(&job);
-  // The writer thread, lingering for more work, takes it (no wake-up while it runs a group).
-  if (threadLeads_) wake_.notify_one();
+  if (gatherer_ != nullptr && queue_.size() >= gatherTarget_) gatherer_->notify_one();
 
   // While the job is queued its caller may still give up, as it would waiting for a lock.
   auto turn = [&] {
@@ -171,90 +167,59 @@ std::vector<WriteJob*> GroupWriter::takeGroup() {
   return group;
 }
 
-void GroupWriter::lead() {
+void GroupWriter::lead(WriteJob& self) {
   leading_ = true;
-  runNext();
-  // Others queued while this group ran: the writer thread takes them, and this caller returns
-  // now. The thread sleeps between bursts, so the scheduler runs it at once when it is woken,
-  // and it is seldom preempted while it holds the write lock, as a busy caller's thread is.
-  if (!queue_.empty() && !closed_ && queue_.front()->body == nullptr && startThread()) {
-    threadLeads_ = true;
-    wake_.notify_one();
-    return;
+  const auto start = Clock::now();
+  for (bool first = true;; first = false) {
+    // Another caller's transaction body runs on its own caller's thread, which waits for it.
+    if (!first && queue_.front()->body != nullptr) break;
+    gather(self);
+    if (queue_.empty()) break;  // closed meanwhile
+    std::vector<WriteJob*> group = takeGroup();
+    const bool statements = group.front()->body == nullptr;
+    const std::size_t size = group.size();
+    Clock::duration committed{};
+    // The caller's scoped lock holds mu_ again when this returns.
+    mu_.unlock();
+    role_.acquire();
+    if (statements) {
+      group = runGroup(std::move(group), committed);
+    } else {
+      runBody(*group.front());
+    }
+    role_.release();
+    mu_.lock();
+    if (statements) {
+      lastGroup_ = size;
+      lastCommit_ = committed;
+    }
+    publishLocked(group);
+    // A running leader starts the next group at once, where one woken for it would start it a
+    // wake-up later, and under load a wake-up can take as long as a commit. So the lead stays
+    // while others wait, for a while: its own caller, done already, waits no longer than that.
+    if (queue_.empty() || closed_ || Clock::now() - start >= kLeadFor) break;
   }
-  handOff();
-}
-
-void GroupWriter::runNext() {
-  std::vector<WriteJob*> group = takeGroup();
-  const bool statements = group.front()->body == nullptr;
-  const std::size_t size = group.size();
-  Clock::duration committed{};
-  // The caller's scoped lock holds mu_ again when this returns.
-  mu_.unlock();
-  role_.acquire();
-  if (statements) {
-    group = runGroup(std::move(group), committed);
-  } else {
-    runBody(*group.front());
-  }
-  role_.release();
-  mu_.lock();
-  if (statements) {
-    lastGroup_ = size;
-    lastCommit_ = committed;
-  }
-  publishLocked(group);
-}
-
-void GroupWriter::handOff() {
   leading_ = false;
-  // The first in the queue leads next: a transaction body's own caller, or anyone.
   if (!queue_.empty()) queue_.front()->wake.notify_one();
   if (closed_) idle_.notify_all();
 }
 
-bool GroupWriter::startThread() {
-  if (thread_.joinable()) return true;
-  // The thread starts with every signal blocked: the process's signals belong to the thread
-  // that waits for them, and the first write may come before that thread has blocked them.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    thread_ = std::thread([this] { loop(); });
-  } catch (const std::system_error&) {
-    // Without it the callers lead on their own, one group each.
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread_.joinable();
-}
-
-void GroupWriter::loop() {
-  MutexLock lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [&] {
-      mu_.assertHeld();
-      return threadLeads_ || stopThread_;
-    });
-    if (!threadLeads_) return;
-    for (;;) {
-      while (!queue_.empty() && !closed_ && queue_.front()->body == nullptr) runNext();
-      if (closed_ || !queue_.empty() || lastGroup_ <= 1) break;
-      // The writers acknowledged together come back together; the first of them to find no
-      // leader would commit alone, and the others after it. So after a group of several the
-      // lead stays here a little while for them.
-      const auto linger = std::clamp<Clock::duration>(2 * lastCommit_, kLingerMin, kLingerMax);
-      wake_.wait_until(lock, Clock::now() + linger, [&] {
-        mu_.assertHeld();
-        return !queue_.empty() || closed_;
-      });
-      if (queue_.empty()) break;
-    }
-    threadLeads_ = false;
-    handOff();
-  }
+// The writers of a group, acknowledged together, come back together: the first of them to
+// find no leader would commit alone at once, and the others after it, which halves the size
+// of the groups under load. So when the last group had several statements, a new group waits
+// for as many writers, as long as half a commit took and at most kMaxGather. A writer on its
+// own (the last group was its own) never waits.
+void GroupWriter::gather(WriteJob& self) {
+  const std::size_t want = std::min(lastGroup_, kMaxBatch);
+  if (want <= 1 || queue_.size() >= want || queue_.front()->body != nullptr) return;
+  const auto until = Clock::now() + std::min<Clock::duration>(lastCommit_ / 2, kMaxGather);
+  gatherer_ = &self.wake;
+  gatherTarget_ = want;
+  self.wake.wait_until(mu_, until, [&] {
+    mu_.assertHeld();
+    return queue_.size() >= gatherTarget_ || closed_;
+  });
+  gatherer_ = nullptr;
 }
 
 // Runs the statements in their order in one transaction. Answers the jobs whose results are
@@ -292,9 +257,9 @@ std::vector<WriteJob*> GroupWriter::runGroup(std::vector<WriteJob*> jobs,
       lost = sqlite3_get_autocommit(db) != 0;
     }
     if (!lost) {
-      const auto start = Clock::now();
+      const auto started = Clock::now();
       commit(ok);
-      committed = Clock::now() - start;
+      committed = Clock::now() - started;
       break;
     }
     // The jobs that had succeeded were never acknowledged: they run again, then the rest.
@@ -469,32 +434,26 @@ void GroupWriter::publishLocked(const std::vector<WriteJob*>& jobs) {
 }
 
 void GroupWriter::close() {
-  std::thread writer;
-  {
-    MutexLock lock(mu_);
-    closed_ = true;
-    for (WriteJob* job : queue_) {
-      job->result = fail(closedError());
-      state(*job) = JobState::kDone;
-      job->wake.notify_one();
-    }
-    queue_.clear();
-    wake_.notify_all();  // a lingering writer thread gives up the lead
-    // The group in flight finishes first. No one leads after it: the queue is empty and closed.
-    idle_.wait(lock, [&] {
-      mu_.assertHeld();
-      return !leading_;
-    });
-    leading_ = true;
-    stopThread_ = true;
-    wake_.notify_all();
-    writer.swap(thread_);
+  MutexLock lock(mu_);
+  closed_ = true;
+  for (WriteJob* job : queue_) {
+    job->result = fail(closedError());
+    state(*job) = JobState::kDone;
+    job->wake.notify_one();
   }
-  if (writer.joinable()) writer.join();
+  queue_.clear();
+  if (gatherer_ != nullptr) gatherer_->notify_one();
+  // The group in flight finishes first. No one leads after it: the queue is empty and closed.
+  idle_.wait(lock, [&] {
+    mu_.assertHeld();
+    return !leading_;
+  });
+  leading_ = true;
+  lock.unlock();
   role_.acquire();
   conn_.reset();
   role_.release();
-  MutexLock lock(mu_);
+  lock.lock();
   leading_ = false;
   idle_.notify_all();
 }

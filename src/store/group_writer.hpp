@@ -2,12 +2,12 @@
 // The writer of one handle: one connection that runs the changing work of all callers, the
 // statements queued meanwhile together as one transaction (group commit).
 //
-// Callers queue up; the first in the queue, when no one else is writing, leads: it runs its
-// statement (with any queued behind it) on its own thread in one transaction, commits and
-// hands every result back. A lone writer therefore commits without any hand-off. When others
-// have queued meanwhile, the writer thread takes the lead from it and runs their groups back to
-// back, as long as writes keep coming: writers that arrive while a commit is in flight share
-// the next one.
+// There is no writer thread. Callers queue up; the first in the queue, when no one else is
+// writing, becomes the leader: it takes the statements queued behind it, runs them on its own
+// thread in one transaction, commits and hands every result back; while others wait it goes on
+// with the next group for up to a millisecond, then passes the lead to the first in the queue.
+// A lone writer therefore commits its own statement without any hand-off, and writers that
+// arrive while a commit is in flight share the next one.
 //
 // Each caller is acknowledged only after the commit of its transaction. A statement that fails
 // undoes only itself; when a failure takes the whole transaction with it (a full disk, an
@@ -25,7 +25,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/context.hpp"
@@ -87,18 +86,11 @@ class GroupWriter {
   Context::Clock::time_point budgetEnd(const WriteJob& job) const REQUIRES(mu_);
   // Takes the leader's group off the queue: a body alone, or the statements up to the next body.
   std::vector<WriteJob*> takeGroup() REQUIRES(mu_);
-  // Runs the caller's group and passes the lead on: to the writer thread when others have
-  // queued meanwhile. REQUIRES: the caller was elected by enqueue.
-  void lead() REQUIRES(mu_);
-  // Takes the next group off the queue and runs it, mu_ released meanwhile, then hands its
-  // results back. REQUIRES: the caller leads.
-  void runNext() REQUIRES(mu_);
-  // Gives the lead up: the first in the queue, if any, takes it.
-  void handOff() REQUIRES(mu_);
-  // Starts the writer thread on first use; false when it cannot be started.
-  bool startThread() REQUIRES(mu_);
-  // The writer thread: leads the groups handed to it while the queue holds statements.
-  void loop() EXCLUDES(mu_);
+  // Leads groups and passes the lead on; mu_ is released while a group runs. REQUIRES: the
+  // caller, whose job is `self`, was elected by enqueue.
+  void lead(WriteJob& self) REQUIRES(mu_);
+  // Waits a little for writers before a group starts (see the .cpp).
+  void gather(WriteJob& self) REQUIRES(mu_);
 
   // `committed` is the time the COMMIT took.
   std::vector<WriteJob*> runGroup(std::vector<WriteJob*> jobs, Context::Clock::duration& committed)
@@ -123,14 +115,12 @@ class GroupWriter {
   // credited with what accrued while they waited.
   Context::Clock::duration exclusiveTotal_ GUARDED_BY(mu_){};
   std::optional<Context::Clock::time_point> exclusiveSince_ GUARDED_BY(mu_);
-  // The size and commit time of the last group of statements.
+  // The size and commit time of the last group of statements, and the leader that gathers the
+  // next one: queuing the job that makes gatherTarget_ wakes it.
   std::size_t lastGroup_ GUARDED_BY(mu_) = 0;
   Context::Clock::duration lastCommit_ GUARDED_BY(mu_){};
-  // The writer thread, started by the first hand-off; it leads while threadLeads_ is set.
-  std::condition_variable_any wake_;
-  std::thread thread_ GUARDED_BY(mu_);
-  bool threadLeads_ GUARDED_BY(mu_) = false;
-  bool stopThread_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any* gatherer_ GUARDED_BY(mu_) = nullptr;
+  std::size_t gatherTarget_ GUARDED_BY(mu_) = 0;
 
   WriterRole role_;
   std::unique_ptr<Connection> conn_ GUARDED_BY(role_);  // opened by the first leader

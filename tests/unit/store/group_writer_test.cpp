@@ -1,8 +1,6 @@
-// The writer's two ways of running statements, through the handle: a caller that finds no one
-// writing commits its own statement on its own thread; statements queued meanwhile go to the
-// writer thread. Who runs a statement does not change what its caller gets back. A transaction
-// body runs alone while writes wait for it without losing their budget, and close waits for the
-// work in flight.
+// The writer's leader path and transaction bodies, through the handle: who runs a group does
+// not change what each caller gets back, a body runs alone while writes wait for it without
+// losing their budget, and close waits for the group in flight.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,9 +62,9 @@ class GroupWriterTest : public support::StoreTest {
   const Context background_{};
 };
 
-// Holds another connection's write lock while a write of ours (led by its own caller) waits for
-// it, so that the writes started meanwhile queue up behind it; the writer thread then runs them
-// as one group.
+// Holds another connection's write lock while a write of ours waits for it, so that the
+// writes started meanwhile queue up behind it; the first of them leads the next group, which
+// takes every other one.
 class HeldLock {
  public:
   HeldLock(Db& db, const std::string& path) : other_(path) {
@@ -108,12 +106,13 @@ std::set<std::string> newThreads(const std::set<std::string>& before) {
   return added;
 }
 
-TEST_F(GroupWriterTest, ALoneWriterCommitsOnItsOwnThreadAndOnlyQueuedWritesGoToTheWriterThread) {
+TEST_F(GroupWriterTest, NoWriteIsHandedToAThreadOfItsOwn) {
   const std::set<std::string> before = threadIds();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(db_->exec(background_, kInsertG, {"lone" + std::to_string(i), i}).has_value());
   }
   EXPECT_TRUE(newThreads(before).empty()) << "a lone write was handed to another thread";
+  // Queued writes are run by whichever caller leads: the helpers' threads, which end.
   std::vector<Write> queued;
   {
     HeldLock held(*db_, path_);
@@ -121,36 +120,36 @@ TEST_F(GroupWriterTest, ALoneWriterCommitsOnItsOwnThreadAndOnlyQueuedWritesGoToT
     std::this_thread::sleep_for(100ms);
   }
   for (auto& w : queued) ASSERT_TRUE(w.get().has_value());
-  // The helpers' threads end soon after their results; the writer thread stays.
   const auto until = Clock::now() + 2s;
-  while (newThreads(before).size() > 1 && Clock::now() < until) {
+  while (!newThreads(before).empty() && Clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(newThreads(before).size(), 1u);
+  EXPECT_TRUE(newThreads(before).empty()) << "the writer started a thread";
   EXPECT_EQ(committed().size(), 23u);
 }
 
-TEST_F(GroupWriterTest, AFailingStatementUndoesOnlyItselfFirstInItsGroupOrNot) {
+TEST_F(GroupWriterTest, AFailingStatementUndoesOnlyItselfWhoeverLeadsTheGroup) {
   ASSERT_NO_FATAL_FAILURE(run(kInsertG, {"taken", 5}));
+  // The first write queued leads the group and runs the others on its own thread.
   struct Case {
     const char* name;
-    bool firstFails;
+    bool leaderFails;
   };
-  for (const Case c : {Case{"the group's first statement", true}, Case{"a later one", false}}) {
+  for (const Case c : {Case{"the leader's own statement", true}, Case{"a follower's", false}}) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(run("DELETE FROM g WHERE code <> 'taken'"));
     std::vector<Write> writes;
     {
       HeldLock held(*db_, path_);
-      writes.push_back(insert(background_, c.firstFails ? "taken" : "a", 1));
+      writes.push_back(insert(background_, c.leaderFails ? "taken" : "a", 1));
       std::this_thread::sleep_for(100ms);
-      writes.push_back(insert(background_, c.firstFails ? "a" : "taken", 2));
+      writes.push_back(insert(background_, c.leaderFails ? "a" : "taken", 2));
       writes.push_back(insert(background_, "b", 3));
       std::this_thread::sleep_for(100ms);
     }
     std::vector<Result<ExecResult>> got;
     for (auto& w : writes) got.push_back(w.get());
-    const std::size_t bad = c.firstFails ? 0 : 1;
+    const std::size_t bad = c.leaderFails ? 0 : 1;
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (i == bad) {
         ASSERT_FALSE(got[i].has_value());
@@ -163,51 +162,38 @@ TEST_F(GroupWriterTest, AFailingStatementUndoesOnlyItselfFirstInItsGroupOrNot) {
       }
     }
     EXPECT_EQ(committed(),
-              (std::vector<std::string>{c.firstFails ? "a=2" : "a=1", "b=3", "taken=5"}));
+              (std::vector<std::string>{c.leaderFails ? "a=2" : "a=1", "b=3", "taken=5"}));
   }
 }
 
-TEST_F(GroupWriterTest, AStoppedStatementCostsNoOtherWriteWhoeverRunsIt) {
-  enum class Runs { kItsCaller, kTheWriterThread };
-  for (Runs runs : {Runs::kItsCaller, Runs::kTheWriterThread}) {
-    SCOPED_TRACE(runs == Runs::kItsCaller ? "run by its caller" : "run by the writer thread");
-    ASSERT_NO_FATAL_FAILURE(run("DELETE FROM g"));
-    std::stop_source stop;
-    const Context slowCtx(stop.get_token());
-    Write slow, first, second;
-    if (runs == Runs::kItsCaller) {
-      // Alone, so its caller leads; the others queue behind it and go to the writer thread.
-      slow = slowInsert(slowCtx, "slow");
-      std::this_thread::sleep_for(100ms);
-      first = insert(background_, "first", 1);
-      second = insert(background_, "second", 2);
-    } else {
-      // Queued with the others behind a held lock: the writer thread runs all three in one
-      // transaction, which the interrupt takes with it; the others run again in a new one.
-      HeldLock held(*db_, path_);
-      slow = slowInsert(slowCtx, "slow");
-      std::this_thread::sleep_for(100ms);
-      first = insert(background_, "first", 1);
-      second = insert(background_, "second", 2);
-      std::this_thread::sleep_for(100ms);
-    }
-    std::this_thread::sleep_for(200ms);  // the slow statement is running
-    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "acknowledged before commit";
-    stop.request_stop();
-    auto l = slow.get();
-    ASSERT_FALSE(l.has_value());
-    EXPECT_EQ(l.error().text, "context canceled");
-    auto f = first.get(), sec = second.get();
-    ASSERT_TRUE(f.has_value()) << f.error().text;
-    ASSERT_TRUE(sec.has_value()) << sec.error().text;
-    EXPECT_EQ(committed(), (std::vector<std::string>{"first=1", "second=2"}));
+TEST_F(GroupWriterTest, ALeaderWhoseOwnStatementIsStoppedStillCommitsItsFollowers) {
+  std::stop_source stop;
+  const Context leaderCtx(stop.get_token());
+  Write leader, first, second;
+  {
+    HeldLock held(*db_, path_);
+    leader = slowInsert(leaderCtx, "leader");
+    std::this_thread::sleep_for(100ms);
+    first = insert(background_, "first", 1);
+    second = insert(background_, "second", 2);
+    std::this_thread::sleep_for(100ms);
   }
+  std::this_thread::sleep_for(200ms);  // the leader's statement is running
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "acknowledged before commit";
+  stop.request_stop();
+  // The interrupt takes the transaction with it; the followers run again in a new one, on the
+  // thread of the leader that has been stopped.
+  auto l = leader.get();
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().text, "context canceled");
+  auto f = first.get(), s = second.get();
+  ASSERT_TRUE(f.has_value()) << f.error().text;
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  EXPECT_EQ(committed(), (std::vector<std::string>{"first=1", "second=2"}));
   ASSERT_TRUE(db_->exec(background_, kInsertG, {"after", 3}).has_value());
 }
 
-// The caller-led case (a lone slow write) is
-// StoreDbTest.CloseFailsQueuedWritesAndWaitsForTheOneInFlight.
-TEST_F(GroupWriterTest, CloseWaitsForTheWriterThreadsGroupAndFailsTheQueue) {
+TEST_F(GroupWriterTest, CloseWaitsForTheGroupInFlightAndFailsTheQueue) {
   std::stop_source stop;
   const Context leaderCtx(stop.get_token());
   Write leader, follower;
