@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <stop_token>
 
@@ -49,12 +48,6 @@ namespace {
 // The most statements one transaction takes from the queue.
 constexpr std::size_t kMaxBatch = 128;
 
-// How long a leader keeps the lead while others wait, before it hands it on (see lead).
-constexpr auto kLeadFor = std::chrono::milliseconds(1);
-
-// The longest a new group waits for the writers of the last one to queue again (see gather).
-constexpr auto kMaxGather = std::chrono::microseconds(200);
-
 // A Context that is stopped as soon as any of the jobs' Contexts is stopped: the wait for the
 // group's lock then ends, so that the stopped job leaves it at once and the others wait on.
 class AnyStop {
@@ -90,7 +83,7 @@ Result<ExecResult> GroupWriter::write(const Context& ctx, std::string_view sql, 
   const BlockingRegion waiting;  // for the leader, the lock and the commit
   MutexLock lock(mu_);
   if (closed_) return fail(closedError());
-  if (enqueue(lock, job)) lead(job);
+  if (enqueue(lock, job)) lead();
   return std::move(job.result);
 }
 
@@ -100,7 +93,7 @@ Result<void> GroupWriter::transact(const Context& ctx, const Body& body, Clock::
   const BlockingRegion waiting;
   MutexLock lock(mu_);
   if (closed_) return fail(closedError());
-  if (enqueue(lock, job)) lead(job);
+  if (enqueue(lock, job)) lead();
   if (!job.result) return fail(std::move(job.result.error()));
   return {};
 }
@@ -109,7 +102,6 @@ bool GroupWriter::enqueue(MutexLock& lock, WriteJob& job) {
   const auto now = Clock::now();
   job.credit = exclusiveTotal_ + (exclusiveSince_ ? now - *exclusiveSince_ : Clock::duration{});
   queue_.push_back(&job);
-  if (gatherer_ != nullptr && queue_.size() >= gatherTarget_) gatherer_->notify_one();
 
   // While the job is queued its caller may still give up, as it would waiting for a lock.
   auto turn = [&] {
@@ -167,66 +159,30 @@ std::vector<WriteJob*> GroupWriter::takeGroup() {
   return group;
 }
 
-void GroupWriter::lead(WriteJob& self) {
+void GroupWriter::lead() {
   leading_ = true;
-  const auto start = Clock::now();
-  for (bool first = true;; first = false) {
-    // Another caller's transaction body runs on its own caller's thread, which waits for it.
-    if (!first && queue_.front()->body != nullptr) break;
-    gather(self);
-    if (queue_.empty()) break;  // closed meanwhile
-    std::vector<WriteJob*> group = takeGroup();
-    const bool statements = group.front()->body == nullptr;
-    const std::size_t size = group.size();
-    Clock::duration committed{};
-    // The caller's scoped lock holds mu_ again when this returns.
-    mu_.unlock();
-    role_.acquire();
-    if (statements) {
-      group = runGroup(std::move(group), committed);
-    } else {
-      runBody(*group.front());
-    }
-    role_.release();
-    mu_.lock();
-    if (statements) {
-      lastGroup_ = size;
-      lastCommit_ = committed;
-    }
-    publishLocked(group);
-    // A running leader starts the next group at once, where one woken for it would start it a
-    // wake-up later, and under load a wake-up can take as long as a commit. So the lead stays
-    // while others wait, for a while: its own caller, done already, waits no longer than that.
-    if (queue_.empty() || closed_ || Clock::now() - start >= kLeadFor) break;
+  std::vector<WriteJob*> group = takeGroup();
+  // The caller's scoped lock holds mu_ again when this returns.
+  mu_.unlock();
+  role_.acquire();
+  if (group.front()->body != nullptr) {
+    runBody(*group.front());
+  } else {
+    group = runGroup(std::move(group));
   }
+  role_.release();
+  mu_.lock();
   leading_ = false;
+  // The next leader first, so that its group starts while this one's callers wake up.
   if (!queue_.empty()) queue_.front()->wake.notify_one();
   if (closed_) idle_.notify_all();
-}
-
-// The writers of a group, acknowledged together, come back together: the first of them to
-// find no leader would commit alone at once, and the others after it, which halves the size
-// of the groups under load. So when the last group had several statements, a new group waits
-// for as many writers, as long as half a commit took and at most kMaxGather. A writer on its
-// own (the last group was its own) never waits.
-void GroupWriter::gather(WriteJob& self) {
-  const std::size_t want = std::min(lastGroup_, kMaxBatch);
-  if (want <= 1 || queue_.size() >= want || queue_.front()->body != nullptr) return;
-  const auto until = Clock::now() + std::min<Clock::duration>(lastCommit_ / 2, kMaxGather);
-  gatherer_ = &self.wake;
-  gatherTarget_ = want;
-  self.wake.wait_until(mu_, until, [&] {
-    mu_.assertHeld();
-    return queue_.size() >= gatherTarget_ || closed_;
-  });
-  gatherer_ = nullptr;
+  publishLocked(group);
 }
 
 // Runs the statements in their order in one transaction. Answers the jobs whose results are
 // not yet handed back; the caller hands them back once the outcome of that transaction is
 // known: a success only after its commit.
-std::vector<WriteJob*> GroupWriter::runGroup(std::vector<WriteJob*> jobs,
-                                             Clock::duration& committed) {
+std::vector<WriteJob*> GroupWriter::runGroup(std::vector<WriteJob*> jobs) {
   if (!openConnection(jobs)) return jobs;
   std::vector<WriteJob*> failed;  // finished with an error; begin() hands back its own
   std::vector<WriteJob*> ok;      // succeeded inside the open transaction
@@ -257,9 +213,7 @@ std::vector<WriteJob*> GroupWriter::runGroup(std::vector<WriteJob*> jobs,
       lost = sqlite3_get_autocommit(db) != 0;
     }
     if (!lost) {
-      const auto started = Clock::now();
       commit(ok);
-      committed = Clock::now() - started;
       break;
     }
     // The jobs that had succeeded were never acknowledged: they run again, then the rest.
@@ -442,7 +396,6 @@ void GroupWriter::close() {
     job->wake.notify_one();
   }
   queue_.clear();
-  if (gatherer_ != nullptr) gatherer_->notify_one();
   // The group in flight finishes first. No one leads after it: the queue is empty and closed.
   idle_.wait(lock, [&] {
     mu_.assertHeld();

@@ -4,10 +4,9 @@
 //
 // There is no writer thread. Callers queue up; the first in the queue, when no one else is
 // writing, becomes the leader: it takes the statements queued behind it, runs them on its own
-// thread in one transaction, commits and hands every result back; while others wait it goes on
-// with the next group for up to a millisecond, then passes the lead to the first in the queue.
-// A lone writer therefore commits its own statement without any hand-off, and writers that
-// arrive while a commit is in flight share the next one.
+// thread in one transaction, commits, hands every result back and passes the lead to the next
+// in the queue. A lone writer therefore commits its own statement without any hand-off, and
+// writers that arrive while a commit is in flight share the next one.
 //
 // Each caller is acknowledged only after the commit of its transaction. A statement that fails
 // undoes only itself; when a failure takes the whole transaction with it (a full disk, an
@@ -86,15 +85,11 @@ class GroupWriter {
   Context::Clock::time_point budgetEnd(const WriteJob& job) const REQUIRES(mu_);
   // Takes the leader's group off the queue: a body alone, or the statements up to the next body.
   std::vector<WriteJob*> takeGroup() REQUIRES(mu_);
-  // Leads groups and passes the lead on; mu_ is released while a group runs. REQUIRES: the
-  // caller, whose job is `self`, was elected by enqueue.
-  void lead(WriteJob& self) REQUIRES(mu_);
-  // Waits a little for writers before a group starts (see the .cpp).
-  void gather(WriteJob& self) REQUIRES(mu_);
+  // Leads one group and passes the lead on; mu_ is released while the group runs. REQUIRES:
+  // the caller was elected by enqueue.
+  void lead() REQUIRES(mu_);
 
-  // `committed` is the time the COMMIT took.
-  std::vector<WriteJob*> runGroup(std::vector<WriteJob*> jobs, Context::Clock::duration& committed)
-      REQUIRES(role_) EXCLUDES(mu_);
+  std::vector<WriteJob*> runGroup(std::vector<WriteJob*> jobs) REQUIRES(role_) EXCLUDES(mu_);
   void runBody(WriteJob& job) REQUIRES(role_) EXCLUDES(mu_);
   void runInTransaction(WriteJob& job, std::vector<WriteJob*>& live) REQUIRES(role_) EXCLUDES(mu_);
   bool openConnection(const std::vector<WriteJob*>& jobs) REQUIRES(role_);
@@ -115,12 +110,6 @@ class GroupWriter {
   // credited with what accrued while they waited.
   Context::Clock::duration exclusiveTotal_ GUARDED_BY(mu_){};
   std::optional<Context::Clock::time_point> exclusiveSince_ GUARDED_BY(mu_);
-  // The size and commit time of the last group of statements, and the leader that gathers the
-  // next one: queuing the job that makes gatherTarget_ wakes it.
-  std::size_t lastGroup_ GUARDED_BY(mu_) = 0;
-  Context::Clock::duration lastCommit_ GUARDED_BY(mu_){};
-  std::condition_variable_any* gatherer_ GUARDED_BY(mu_) = nullptr;
-  std::size_t gatherTarget_ GUARDED_BY(mu_) = 0;
 
   WriterRole role_;
   std::unique_ptr<Connection> conn_ GUARDED_BY(role_);  // opened by the first leader

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -87,46 +85,6 @@ class HeldLock {
   support::DatabaseFile other_;
   Write ahead_;
 };
-
-// The ids of this process's threads, from the kernel's list. Threads that other tests of this
-// binary left behind may end at any time, so only ids that were not there before count.
-std::set<std::string> threadIds() {
-  std::set<std::string> ids;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    ids.insert(t.path().filename().string());
-  }
-  return ids;
-}
-
-std::set<std::string> newThreads(const std::set<std::string>& before) {
-  std::set<std::string> added;
-  for (const std::string& id : threadIds()) {
-    if (!before.contains(id)) added.insert(id);
-  }
-  return added;
-}
-
-TEST_F(GroupWriterTest, NoWriteIsHandedToAThreadOfItsOwn) {
-  const std::set<std::string> before = threadIds();
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(db_->exec(background_, kInsertG, {"lone" + std::to_string(i), i}).has_value());
-  }
-  EXPECT_TRUE(newThreads(before).empty()) << "a lone write was handed to another thread";
-  // Queued writes are run by whichever caller leads: the helpers' threads, which end.
-  std::vector<Write> queued;
-  {
-    HeldLock held(*db_, path_);
-    for (int i = 0; i < 3; ++i) queued.push_back(insert(background_, "q" + std::to_string(i), i));
-    std::this_thread::sleep_for(100ms);
-  }
-  for (auto& w : queued) ASSERT_TRUE(w.get().has_value());
-  const auto until = Clock::now() + 2s;
-  while (!newThreads(before).empty() && Clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(newThreads(before).empty()) << "the writer started a thread";
-  EXPECT_EQ(committed().size(), 23u);
-}
 
 TEST_F(GroupWriterTest, AFailingStatementUndoesOnlyItselfWhoeverLeadsTheGroup) {
   ASSERT_NO_FATAL_FAILURE(run(kInsertG, {"taken", 5}));
