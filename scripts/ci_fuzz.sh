@@ -40,34 +40,54 @@ first_existing() {
   done
 }
 
-failed=()
-summary=()
-for bin in "${targets[@]}"; do
+# Every target runs at once (each is single-threaded), each in a folder of its own; the results
+# are read back in order afterwards.
+run_target() {
+  local bin=$1 target name word seeds dict work
   target=$(basename "$bin")
   name=${target%_fuzz}
   word=${name%%_*}
   seeds=$(first_existing "fuzz/corpus/$name" "fuzz/corpus/$word")
   dict=$(first_existing "fuzz/$name.dict" "fuzz/$word.dict")
   work="$scratch/$target"
-  mkdir -p "$work/corpus" "$work/artifacts"
+  mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
   [[ -n $seeds ]] && cp -r "$seeds/." "$work/corpus/"
 
-  flags=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1
-         -artifact_prefix="$work/artifacts/")
+  local flags=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1
+               -artifact_prefix="$work/artifacts/")
   [[ -n $dict ]] && flags+=(-dict="$dict")
   if [[ -f fuzz/$target.flags ]]; then
+    local extra
     read -ra extra <<<"$(grep -v '^#' "fuzz/$target.flags" | tr '\n' ' ')"
     flags+=("${extra[@]}")
   fi
-
   echo "== $target: ${seconds}s, seeds ${seeds:-none}, dictionary ${dict:-none}"
-  mkdir -p "$work/tmp"
   if TMPDIR="$work/tmp" "$bin" "${flags[@]}" "$work/corpus" >"$work/log" 2>&1; then
+    echo ok >"$work/status"
+  else
+    echo failed >"$work/status"
+  fi
+}
+
+pids=()
+for bin in "${targets[@]}"; do
+  run_target "$bin" &
+  pids+=("$!")
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || true
+done
+
+failed=()
+summary=()
+for bin in "${targets[@]}"; do
+  target=$(basename "$bin")
+  work="$scratch/$target"
+  if [[ $(cat "$work/status" 2>/dev/null) == ok ]]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
-    echo "   ok: ${runs:-?} executions"
     summary+=("$target ${runs:-?}")
   else
-    echo "   FAILED"
+    echo "== $target FAILED"
     tail -n 80 "$work/log"
     kept="build-fuzz/fuzz-artifacts/$target"
     mkdir -p "$kept"
