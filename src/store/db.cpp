@@ -1,185 +1,69 @@
-// The store handle: ties the reader pool and the group-commit writer together and keeps the
-// data version. The parts live beside it: statement_run (one statement), reader_pool,
-// group_writer, row (column conversions), connection (one connection and its statement cache).
+// The store handle: a facade over the engine it was opened with (store/engine.hpp).
 #include "store/db.hpp"
 
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <atomic>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include "store/connection.hpp"
-#include "store/connection_factory.hpp"
-#include "store/group_writer.hpp"
-#include "store/reader_pool.hpp"
-#include "store/sqlite_error.hpp"
-#include "store/statement_run.hpp"
-#include "store/transaction.hpp"
+#include "store/engine.hpp"
+#include "store/sqlite_engine.hpp"
 
 namespace vantrel::store {
 
-// Readers share a stack of idle connections. Changing statements go through the queue of one
-// writer connection, whose leader runs whatever has queued up as one transaction, so
-// concurrent writes share one commit.
-struct Db::Impl {
-  // About one idle connection per core: under load every worker finds a warm connection with
-  // its statements prepared, instead of opening and preparing again.
-  explicit Impl(std::string path)
-      : factory(std::move(path)),
-        readers(factory, std::max<std::size_t>(2, std::thread::hardware_concurrency())),
-        writer(factory) {}
-
-  template <class Body>
-  Result<void> read(const Context& ctx, std::string_view sql, Args args, Body&& body);
-
-  ConnectionFactory factory;
-  ReaderPool readers;
-  GroupWriter writer;
-  std::atomic<bool> closed{false};  // checked first by every operation; the parts keep their own
-  std::atomic<std::uint64_t> dataGeneration{0};  // see dataVersion
-};
-
-template <class Body>
-Result<void> Db::Impl::read(const Context& ctx, std::string_view sql, Args args, Body&& body) {
-  if (closed.load(std::memory_order_acquire)) return fail(closedError());
-  if (auto e = ctx.err()) return fail(*e);
-  const auto limit = busyLimit(ctx);
-  auto borrowed = readers.borrow(&ctx, limit);
-  if (!borrowed) return fail(borrowed.error());
-  ReaderLease lease(readers, std::move(*borrowed));
-  auto stmt = (*lease).statement(sql);
-  if (!stmt) return fail(stmt.error());
-  StatementRun run(*lease, *stmt, ctx, limit);
-  if (auto r = run.bind(args); !r) return r;
-  if (auto e = run.ended()) return fail(*e);
-  return body(run);
-}
-
-namespace {
-
-// Process-wide settings, made before SQLite initialises itself (they cannot change later).
-// Memory statistics would take one global mutex on every allocation of every connection, the
-// main point of contention between concurrent requests; nothing here reads them.
-void configureSqlite() {
-  static const bool done = [] {
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return true;
-  }();
-  (void)done;
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Db>> Db::Open(std::string path) {
-  // SQLite would read the name only up to the first NUL and open another file.
-  if (path.find('\0') != std::string::npos) return fail("database path contains a NUL byte");
-  configureSqlite();
-  // In a plain path (not a "file:" URI) a "?" after the first character ends the file name;
-  // the options after it are not used.
-  if (!path.starts_with("file:")) {
-    if (const auto q = path.find('?', 1); q != std::string::npos) path.resize(q);
-  }
-  return std::unique_ptr<Db>(new Db(std::make_unique<Impl>(std::move(path))));
+  auto engine = SqliteEngine::Make(std::move(path));
+  if (!engine) return fail(engine.error());
+  return std::make_unique<Db>(std::move(*engine));
 }
 
-Db::Db(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Db::Db(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
 Db::~Db() {
   close();
 }
 
 Result<ExecResult> Db::exec(const Context& ctx, std::string_view sql, Args args) {
-  if (impl_->closed.load(std::memory_order_acquire)) return fail(closedError());
-  if (auto e = ctx.err()) return fail(*e);
-  return impl_->writer.write(ctx, sql, args, busyLimit(ctx));
+  return engine_->exec(ctx, sql, args);
 }
 
 Result<void> Db::transact(const Context& ctx, const TxnFn& fn, TxnOptions options) {
-  if (impl_->closed.load(std::memory_order_acquire)) return fail(closedError());
-  if (auto e = ctx.err()) return fail(*e);
-  const auto limit = busyLimit(ctx);
-  return impl_->writer.transact(
-      ctx,
-      [&](Connection& conn) -> Result<TxnEnd> {
-        Transaction txn(conn, ctx, limit);
-        return fn(txn);
-      },
-      limit, options);
+  return engine_->transact(ctx, fn, options);
 }
 
 Result<void> Db::queryRow(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) {
-  return impl_->read(ctx, sql, args, [&](StatementRun& run) -> Result<void> {
-    const int rc = run.step();
-    if (rc == SQLITE_ROW) return fn(Row(run.stmt()));
-    if (rc == SQLITE_DONE) return fail(noRowsError());
-    return fail(run.failure());
-  });
+  return engine_->queryRow(ctx, sql, args, fn);
 }
 
 Result<void> Db::query(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) {
-  return impl_->read(ctx, sql, args, [&](StatementRun& run) -> Result<void> {
-    int rc;
-    while ((rc = run.step()) == SQLITE_ROW) {
-      if (auto r = fn(Row(run.stmt())); !r) return r;
-    }
-    if (rc != SQLITE_DONE) return fail(run.failure());
-    return {};
-  });
+  return engine_->query(ctx, sql, args, fn);
 }
 
 Result<void> Db::ping(const Context& ctx) {
-  return impl_->read(ctx, "SELECT 1", {}, [](StatementRun& run) -> Result<void> {
-    const int rc = run.step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(run.failure());
-    return {};
-  });
+  return engine_->ping(ctx);
 }
 
-// Each connection's "PRAGMA data_version" changes when another connection (of this process or
-// another) has committed since that connection last read it; the values of different
-// connections cannot be compared. So a connection that reads a value other than its last (or
-// its first) bumps one counter for the whole handle. A commit that completed before this call
-// began has been seen, and counted, by the first reading after it on whatever connection, at
-// the latest by this call's own; so no number handed out before that commit is handed out now.
 Result<std::uint64_t> Db::dataVersion(const Context& ctx) {
-  Impl& pool = *impl_;
-  auto r = pool.read(ctx, "PRAGMA data_version", {}, [&](StatementRun& run) -> Result<void> {
-    if (run.step() != SQLITE_ROW) return fail(run.failure());
-    const std::int64_t version = sqlite3_column_int64(run.stmt(), 0);
-    Connection& conn = run.connection();
-    if (version != conn.seenDataVersion) {
-      conn.seenDataVersion = version;
-      pool.dataGeneration.fetch_add(1, std::memory_order_seq_cst);
-    }
-    return {};
-  });
-  if (!r) return fail(r.error());
-  return pool.dataGeneration.load(std::memory_order_seq_cst);
+  return engine_->dataVersion(ctx);
 }
 
 void Db::close() {
-  Impl& pool = *impl_;
-  pool.closed.store(true, std::memory_order_release);
-  // The idle readers close last, after the writer's connection.
-  std::vector<std::unique_ptr<Connection>> idle = pool.readers.close();
-  pool.writer.close();
+  engine_->close();
 }
 
 Db::Stats Db::stats() const {
-  return Stats{impl_->factory.opened.load(std::memory_order_relaxed),
-               impl_->factory.prepared.load(std::memory_order_relaxed)};
+  return engine_->stats();
+}
+
+EngineKind Db::engine() const {
+  return engine_->kind();
 }
 
 Result<std::unique_ptr<Db>> Connect(const Context&, const std::string& path) {
-  auto db = Db::Open(path);
-  if (!db) return fail(wrap("open sqlite: ", db.error()));
+  auto engine = SqliteEngine::Make(path);
+  if (!engine) return fail(wrap("open sqlite: ", engine.error()));
   // Its failures already name the setting that failed.
-  if (auto r = (*db)->impl_->readers.openFirst(); !r) return fail(r.error());
+  if (auto r = (*engine)->openFirst(); !r) return fail(r.error());
+  auto db = std::make_unique<Db>(std::move(*engine));
   // The caller's context never ends; start-up is not cancelled.
-  if (auto r = (*db)->ping(Context{}); !r) return fail(wrap("ping sqlite: ", r.error()));
+  if (auto r = db->ping(Context{}); !r) return fail(wrap("ping sqlite: ", r.error()));
   return db;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The store handle: a pool of SQLite connections to one database file, safe for concurrent use.
+// The store handle: the operations every repository runs, safe for concurrent use, on one of
+// two engines (store/engine.hpp). With SQLite (the default), a pool of connections to one
+// database file, as follows; with PostgreSQL, see store/pg_engine.hpp.
 //
-// Every connection runs the three settings (WAL journal, foreign keys, busy timeout) before its
-// first statement and keeps its prepared statements for reuse. Reads borrow an idle connection
+// Every SQLite connection runs the three settings (WAL journal, foreign keys, busy timeout) before
+// its first statement and keeps its prepared statements for reuse. Reads borrow an idle connection
 // (opening a new one when none is idle). Every changing statement of this process goes to one
 // writer connection, on which the first caller in its queue runs the statements that have
 // queued up meanwhile as one transaction: the writes of concurrent requests share one commit,
@@ -62,6 +64,9 @@ using RowFn = std::function<Result<void>(const Row&)>;
 enum class TxnEnd { kCommit, kRollback };
 
 class Transaction;  // store/transaction.hpp
+class Engine;       // store/engine.hpp
+
+enum class EngineKind { kSqlite, kPostgres };
 using TxnFn = std::function<Result<TxnEnd>(Transaction&)>;
 
 // Settings of the writer connection for one transaction body, back to normal after it.
@@ -74,6 +79,8 @@ struct TxnOptions {
 
 class Db {
  public:
+  explicit Db(std::unique_ptr<Engine> engine);
+
   // Makes the handle for `path`; opens no file yet. `path` is used unchanged as the file name
   // (URI file names are enabled, so "file:..." is read as an SQLite URI).
   [[nodiscard]] static Result<std::unique_ptr<Db>> Open(std::string path);
@@ -126,12 +133,10 @@ class Db {
   };
   Stats stats() const;
 
-  struct Impl;
+  EngineKind engine() const;
 
  private:
-  friend Result<std::unique_ptr<Db>> Connect(const Context& ctx, const std::string& path);
-  explicit Db(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Engine> engine_;
 };
 
 // Opens the store: makes the handle, runs the three settings on the first connection and pings

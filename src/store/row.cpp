@@ -15,19 +15,6 @@ namespace vantrel::store {
 
 namespace {
 
-Error scanError(sqlite3_stmt* stmt, int col, const std::string& detail) {
-  const char* name = sqlite3_column_name(stmt, col);
-  return Error("sql: Scan error on column index " + std::to_string(col) + ", name " +
-               quote(name ? name : "") + ": " + detail);
-}
-
-Result<void> checkColumn(sqlite3_stmt* stmt, int col) {
-  const int count = sqlite3_column_count(stmt);
-  if (col >= 0 && col < count) return {};
-  return fail("sql: Scan error on column index " + std::to_string(col) + ": the row has " +
-              std::to_string(count) + " columns");
-}
-
 // The stored bytes of a TEXT or BLOB value; `type` is the column's type, read once by the caller
 // (every column call takes the connection's mutex).
 std::string_view columnBytes(sqlite3_stmt* stmt, int col, int type) {
@@ -62,9 +49,59 @@ std::errc parseNumber(std::string_view t, T& out) {
   return r.ec;
 }
 
-template <class T>
-Result<void> scanText(sqlite3_stmt* stmt, int col, int type, const char* typeName, T& out) {
-  const std::string_view text = columnBytes(stmt, col, type);
+}  // namespace
+
+Error Row::scanError(int col, const std::string& detail) const {
+  std::string name;
+  if (source_ != nullptr) {
+    name = source_->columnName(col);
+  } else if (const char* n = sqlite3_column_name(stmt_, col)) {
+    name = n;
+  }
+  return Error("sql: Scan error on column index " + std::to_string(col) + ", name " + quote(name) +
+               ": " + detail);
+}
+
+Result<void> Row::checkColumn(int col) const {
+  const int count = columnCount();
+  if (col >= 0 && col < count) return {};
+  return fail("sql: Scan error on column index " + std::to_string(col) + ": the row has " +
+              std::to_string(count) + " columns");
+}
+
+Cell Row::cell(int col) const {
+  if (source_ != nullptr) return source_->cell(col);
+  Cell c;
+  const int type = sqlite3_column_type(stmt_, col);
+  switch (type) {
+    case SQLITE_INTEGER:
+      c.kind = Cell::Kind::kInteger;
+      c.integer = sqlite3_column_int64(stmt_, col);
+      break;
+    case SQLITE_FLOAT:
+      c.kind = Cell::Kind::kReal;
+      c.real = sqlite3_column_double(stmt_, col);
+      break;
+    case SQLITE_NULL:
+      break;
+    default:
+      c.kind = Cell::Kind::kText;
+      c.text = columnBytes(stmt_, col, type);
+      break;
+  }
+  return c;
+}
+
+int Row::columnCount() const {
+  return source_ != nullptr ? source_->columnCount() : sqlite3_column_count(stmt_);
+}
+
+namespace {
+
+// A text converted to a number: the whole text or an error (`scanError` names the column).
+template <class T, class ScanError>
+Result<void> scanText(std::string_view text, const char* typeName, T& out,
+                      const ScanError& scanError) {
   T v{};
   const std::errc ec = parseNumber(text, v);
   if (ec == std::errc{}) {
@@ -72,79 +109,75 @@ Result<void> scanText(sqlite3_stmt* stmt, int col, int type, const char* typeNam
     return {};
   }
   const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-  return fail(scanError(stmt, col, "converting " + quote(text) + " to " + typeName + ": " + why));
+  return fail(scanError("converting " + quote(text) + " to " + typeName + ": " + why));
 }
 
-Error nullError(sqlite3_stmt* stmt, int col, const char* typeName) {
-  return scanError(stmt, col, std::string("converting NULL to ") + typeName + " is unsupported");
+std::string nullDetail(const char* typeName) {
+  return std::string("converting NULL to ") + typeName + " is unsupported";
 }
 
 }  // namespace
 
-int Row::columnCount() const {
-  return sqlite3_column_count(stmt_);
-}
-
 Result<void> Row::scan(int col, std::int64_t& out) const {
-  if (auto r = checkColumn(stmt_, col); !r) return r;
-  const int type = sqlite3_column_type(stmt_, col);
-  switch (type) {
-    case SQLITE_INTEGER:
-      out = sqlite3_column_int64(stmt_, col);
+  if (auto r = checkColumn(col); !r) return r;
+  const Cell c = cell(col);
+  auto error = [&](const std::string& detail) { return scanError(col, detail); };
+  switch (c.kind) {
+    case Cell::Kind::kInteger:
+      out = c.integer;
       return {};
-    case SQLITE_FLOAT: {
+    case Cell::Kind::kReal: {
       // Only a whole number in range converts; SQLite itself would truncate or saturate.
-      const double d = sqlite3_column_double(stmt_, col);
+      const double d = c.real;
       constexpr double kLimit = 9223372036854775808.0;  // 2^63
       if (std::trunc(d) != d) {
-        return fail(
-            scanError(stmt_, col, "converting " + formatDouble(d) + " to int64: not an integer"));
+        return fail(error("converting " + formatDouble(d) + " to int64: not an integer"));
       }
       if (d < -kLimit || d >= kLimit) {
-        return fail(scanError(stmt_, col,
-                              "converting " + formatDouble(d) + " to int64: value out of range"));
+        return fail(error("converting " + formatDouble(d) + " to int64: value out of range"));
       }
       out = static_cast<std::int64_t>(d);
       return {};
     }
-    case SQLITE_NULL:
-      return fail(nullError(stmt_, col, "int64"));
+    case Cell::Kind::kNull:
+      return fail(error(nullDetail("int64")));
     default:
-      return scanText(stmt_, col, type, "int64", out);
+      return scanText(c.text, "int64", out, error);
   }
 }
 
 Result<void> Row::scan(int col, double& out) const {
-  if (auto r = checkColumn(stmt_, col); !r) return r;
-  const int type = sqlite3_column_type(stmt_, col);
-  switch (type) {
-    case SQLITE_INTEGER:
-      out = static_cast<double>(sqlite3_column_int64(stmt_, col));
+  if (auto r = checkColumn(col); !r) return r;
+  const Cell c = cell(col);
+  auto error = [&](const std::string& detail) { return scanError(col, detail); };
+  switch (c.kind) {
+    case Cell::Kind::kInteger:
+      out = static_cast<double>(c.integer);
       return {};
-    case SQLITE_FLOAT:
-      out = sqlite3_column_double(stmt_, col);
+    case Cell::Kind::kReal:
+      out = c.real;
       return {};
-    case SQLITE_NULL:
-      return fail(nullError(stmt_, col, "double"));
+    case Cell::Kind::kNull:
+      return fail(error(nullDetail("double")));
     default:
-      return scanText(stmt_, col, type, "double", out);
+      return scanText(c.text, "double", out, error);
   }
 }
 
 Result<void> Row::scan(int col, std::string& out) const {
-  if (auto r = checkColumn(stmt_, col); !r) return r;
-  const int type = sqlite3_column_type(stmt_, col);
-  switch (type) {
-    case SQLITE_INTEGER:
-      out = std::to_string(sqlite3_column_int64(stmt_, col));
+  if (auto r = checkColumn(col); !r) return r;
+  const Cell c = cell(col);
+  switch (c.kind) {
+    case Cell::Kind::kInteger:
+      out = std::to_string(c.integer);
       return {};
-    case SQLITE_FLOAT:
-      out = formatDouble(sqlite3_column_double(stmt_, col));
+    case Cell::Kind::kReal:
+      out = formatDouble(c.real);
       return {};
-    case SQLITE_NULL:
-      return fail(nullError(stmt_, col, "string"));
+    case Cell::Kind::kNull:
+      return fail(scanError(col, nullDetail("string")));
     default:
-      out.assign(columnBytes(stmt_, col, type));
+      out.assign(c.text);
       return {};
   }
 }

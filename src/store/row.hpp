@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -10,10 +11,30 @@ struct sqlite3_stmt;
 
 namespace vantrel::store {
 
-class Db;
+// One stored value as an engine hands it to Row: SQLite's storage classes, which every engine
+// maps its column types onto.
+struct Cell {
+  enum class Kind { kNull, kInteger, kReal, kText };
+  Kind kind = Kind::kNull;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view text;  // for kText (and blobs)
+};
 
-// Valid only inside the row callback. Only the handle makes rows, so the engine's cursor stays
-// out of the repositories' reach.
+// The current row of another engine's cursor, as Row reads it.
+class RowSource {
+ public:
+  virtual int columnCount() const = 0;
+  virtual std::string_view columnName(int col) const = 0;
+  // REQUIRES: 0 <= col < columnCount().
+  virtual Cell cell(int col) const = 0;
+
+ protected:
+  ~RowSource() = default;
+};
+
+// Valid only inside the row callback. Only the engines make rows (from their cursors, which
+// the repositories never see).
 class Row {
  public:
   int columnCount() const;
@@ -35,12 +56,16 @@ class Row {
     return r;
   }
 
- private:
-  friend class Db;
-  friend class Transaction;
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  explicit Row(const RowSource& source) : source_(&source) {}
 
-  sqlite3_stmt* stmt_;
+ private:
+  Result<void> checkColumn(int col) const;
+  Cell cell(int col) const;
+  Error scanError(int col, const std::string& detail) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  const RowSource* source_ = nullptr;  // when not SQLite's
 };
 
 }  // namespace vantrel::store

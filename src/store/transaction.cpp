@@ -14,16 +14,17 @@
 
 namespace vantrel::store {
 
-void Transaction::Interrupt::operator()() const noexcept {
+void SqliteTransaction::Interrupt::operator()() const noexcept {
   sqlite3_interrupt(db);
 }
 
-Transaction::Transaction(Connection& conn, const Context& ctx, Context::Clock::time_point limit)
+SqliteTransaction::SqliteTransaction(Connection& conn, const Context& ctx,
+                                     Context::Clock::time_point limit)
     : conn_(conn), ctx_(ctx), interrupt_(ctx.token(), Interrupt{conn.handle()}) {
   conn.arm(ctx, limit);
 }
 
-Transaction::~Transaction() {
+SqliteTransaction::~SqliteTransaction() {
   // Bindings may point into the caller's memory; a cached statement must not keep them.
   for (sqlite3_stmt* stmt : used_) {
     sqlite3_reset(stmt);
@@ -36,8 +37,8 @@ Transaction::~Transaction() {
   conn_.disarm();
 }
 
-Result<bool> Transaction::suspendTriggers(std::span<const std::string_view> tables,
-                                          std::span<const std::string_view> replaced) {
+Result<bool> SqliteTransaction::suspendTriggers(std::span<const std::string_view> tables,
+                                                std::span<const std::string_view> replaced) {
   auto named = [](std::span<const std::string_view> names, std::string_view name) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) {
       return sqlite3_stricmp(std::string(n).c_str(), std::string(name).c_str()) == 0;
@@ -62,25 +63,25 @@ Result<bool> Transaction::suspendTriggers(std::span<const std::string_view> tabl
   return true;
 }
 
-Result<void> Transaction::usable() const {
+Result<void> SqliteTransaction::usable() const {
   // Checked before every statement: SQLite forgets an interrupt that lands between two.
   if (auto e = ctx_.err()) return fail(*e);
   if (lost_) return fail("sql: the transaction was rolled back by an earlier failure");
   return {};
 }
 
-Error Transaction::failed() {
+Error SqliteTransaction::failed() {
   Error e = sqliteError(conn_.handle());
   if (sqlite3_get_autocommit(conn_.handle())) lost_ = true;
   if (auto ce = ctx_.err()) return *ce;
   return e;
 }
 
-Result<Transaction::Statement> Transaction::prepare(std::string_view sql) {
+Result<Transaction::Statement> SqliteTransaction::prepare(std::string_view sql) {
   auto stmt = conn_.statement(sql);
   if (!stmt) return fail(stmt.error());
   if (std::find(used_.begin(), used_.end(), *stmt) == used_.end()) used_.push_back(*stmt);
-  return Statement(*this, *stmt);
+  return statement(*stmt);
 }
 
 Result<ExecResult> Transaction::exec(std::string_view sql, Args args) {
@@ -95,58 +96,52 @@ Result<void> Transaction::query(std::string_view sql, Args args, const RowFn& fn
   return stmt->query(args, fn);
 }
 
-Result<ExecResult> Transaction::Statement::exec(Args args) {
-  if (auto r = bindArgs(stmt_, args); !r) return fail(r.error());
-  return run();
+Result<void> SqliteTransaction::bindAll(void* handle, Args args) {
+  return bindArgs(static_cast<sqlite3_stmt*>(handle), args);
 }
 
-Result<void> Transaction::Statement::bind(int index, const Arg& value) {
-  return bindArg(stmt_, index, value);
+Result<void> SqliteTransaction::bindOne(void* handle, int index, const Arg& value) {
+  return bindArg(static_cast<sqlite3_stmt*>(handle), index, value);
 }
 
-Result<void> Transaction::Statement::bind(int first, Args args) {
-  for (const Arg& arg : args) {
-    if (auto r = bindArg(stmt_, first++, arg); !r) return r;
-  }
-  return {};
-}
-
-Result<ExecResult> Transaction::Statement::run() {
-  if (auto r = txn_->usable(); !r) return fail(r.error());
-  sqlite3* db = sqlite3_db_handle(stmt_);
+Result<ExecResult> SqliteTransaction::runStatement(void* handle) {
+  auto* stmt = static_cast<sqlite3_stmt*>(handle);
+  if (auto r = usable(); !r) return fail(r.error());
+  sqlite3* db = sqlite3_db_handle(stmt);
   const std::int64_t totalBefore = sqlite3_total_changes64(db);
   sqlite3_set_last_insert_rowid(db, 0);
   int rc;
-  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) {
-    Error e = txn_->failed();
-    sqlite3_reset(stmt_);
+    Error e = failed();
+    sqlite3_reset(stmt);
     return fail(std::move(e));
   }
-  sqlite3_reset(stmt_);
+  sqlite3_reset(stmt);
   ExecResult result;
   result.rowsAffected = sqlite3_total_changes64(db) == totalBefore ? 0 : sqlite3_changes64(db);
   result.lastInsertId = sqlite3_last_insert_rowid(db);
   return result;
 }
 
-Result<void> Transaction::Statement::query(Args args, const RowFn& fn) {
-  if (auto r = txn_->usable(); !r) return r;
-  if (auto r = bindArgs(stmt_, args); !r) return r;
+Result<void> SqliteTransaction::queryStatement(void* handle, Args args, const RowFn& fn) {
+  auto* stmt = static_cast<sqlite3_stmt*>(handle);
+  if (auto r = usable(); !r) return r;
+  if (auto r = bindArgs(stmt, args); !r) return r;
   int rc;
-  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
-    if (auto r = fn(Row(stmt_)); !r) {
-      sqlite3_reset(stmt_);
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (auto r = fn(Row(stmt)); !r) {
+      sqlite3_reset(stmt);
       return r;
     }
   }
   if (rc != SQLITE_DONE) {
-    Error e = txn_->failed();
-    sqlite3_reset(stmt_);
+    Error e = failed();
+    sqlite3_reset(stmt);
     return fail(std::move(e));
   }
-  sqlite3_reset(stmt_);
+  sqlite3_reset(stmt);
   return {};
 }
 

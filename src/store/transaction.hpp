@@ -31,33 +31,41 @@ class Transaction {
    public:
     // Binds `args` to the parameters in order and runs the statement to its end; reports
     // what it changed (see ExecResult).
-    Result<ExecResult> exec(Args args);
+    Result<ExecResult> exec(Args args) {
+      if (auto r = txn_->bindAll(handle_, args); !r) return fail(r.error());
+      return run();
+    }
     // Binds one value to parameter `index` (from 1) for the next run; text is not copied and
     // must stay until the transaction ends.
-    Result<void> bind(int index, const Arg& value);
+    Result<void> bind(int index, const Arg& value) { return txn_->bindOne(handle_, index, value); }
     // Binds `args` to the parameters from `first` on.
-    Result<void> bind(int first, Args args);
+    Result<void> bind(int first, Args args) {
+      for (const Arg& arg : args) {
+        if (auto r = bind(first++, arg); !r) return r;
+      }
+      return {};
+    }
     // Runs the statement to its end with the values bound to it.
-    Result<ExecResult> run();
+    Result<ExecResult> run() { return txn_->runStatement(handle_); }
     // Runs the query and hands every row to `fn`, in order.
-    Result<void> query(Args args, const RowFn& fn);
+    Result<void> query(Args args, const RowFn& fn) {
+      return txn_->queryStatement(handle_, args, fn);
+    }
 
    private:
     friend class Transaction;
-    Statement(Transaction& txn, sqlite3_stmt* stmt) : txn_(&txn), stmt_(stmt) {}
+    Statement(Transaction& txn, void* handle) : txn_(&txn), handle_(handle) {}
     Transaction* txn_;
-    sqlite3_stmt* stmt_;
+    void* handle_;  // the engine's statement
   };
 
-  // REQUIRES: `conn` is inside an open transaction, and `ctx` outlives this object. The busy
-  // handler waits until `limit` at the latest.
-  Transaction(Connection& conn, const Context& ctx, Context::Clock::time_point limit);
-  ~Transaction();
+  Transaction() = default;
+  virtual ~Transaction() = default;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
   // The prepared statement for `sql` (kept by the connection, prepared once).
-  Result<Statement> prepare(std::string_view sql);
+  virtual Result<Statement> prepare(std::string_view sql) = 0;
   // Prepares and runs one statement.
   Result<ExecResult> exec(std::string_view sql, Args args = {});
   Result<void> query(std::string_view sql, Args args, const RowFn& fn);
@@ -66,15 +74,43 @@ class Transaction {
   // `tables` is one of `replaced`, whose work the caller then does itself, set by set; answers
   // whether it did. Any other trigger of the file keeps them all on: nothing it guards may go
   // unseen. This connection's TEMP triggers (the audit trail, the period locks) fire all the
-  // same, as SQLite keeps them on (since 3.35), so they do not count.
+  // same, as SQLite keeps them on (since 3.35), so they do not count. An engine that cannot
+  // answers false: the triggers do the work.
+  virtual Result<bool> suspendTriggers(std::span<const std::string_view> tables,
+                                       std::span<const std::string_view> replaced) = 0;
+
+ protected:
+  Statement statement(void* handle) { return Statement(*this, handle); }
+
+  // The engine's side of Statement.
+  virtual Result<void> bindAll(void* handle, Args args) = 0;
+  virtual Result<void> bindOne(void* handle, int index, const Arg& value) = 0;
+  virtual Result<ExecResult> runStatement(void* handle) = 0;
+  virtual Result<void> queryStatement(void* handle, Args args, const RowFn& fn) = 0;
+};
+
+// A transaction of the SQLite writer connection.
+class SqliteTransaction final : public Transaction {
+ public:
+  // REQUIRES: `conn` is inside an open transaction, and `ctx` outlives this object. The busy
+  // handler waits until `limit` at the latest.
+  SqliteTransaction(Connection& conn, const Context& ctx, Context::Clock::time_point limit);
+  ~SqliteTransaction() override;
+
+  Result<Statement> prepare(std::string_view sql) override;
   Result<bool> suspendTriggers(std::span<const std::string_view> tables,
-                               std::span<const std::string_view> replaced);
+                               std::span<const std::string_view> replaced) override;
 
  private:
   struct Interrupt {
     sqlite3* db;
     void operator()() const noexcept;
   };
+
+  Result<void> bindAll(void* handle, Args args) override;
+  Result<void> bindOne(void* handle, int index, const Arg& value) override;
+  Result<ExecResult> runStatement(void* handle) override;
+  Result<void> queryStatement(void* handle, Args args, const RowFn& fn) override;
 
   // The reason no statement may run now, if any.
   Result<void> usable() const;
