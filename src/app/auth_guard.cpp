@@ -12,12 +12,25 @@ namespace {
 constexpr std::string_view kApiPrefix = "/api/v1/";
 constexpr std::string_view kHealth = "GET /api/v1/health";
 
-// The changes of budget lines and actuals, which the write role may make. Every other change
-// needs admin, so a route added later is closed to write until it is named here.
-constexpr std::string_view kWriteRoutes[] = {
-    "POST /api/v1/budgets",        "PUT /api/v1/budgets/{id}",    "DELETE /api/v1/budgets/{id}",
-    "POST /api/v1/budgets/batch",  "POST /api/v1/actuals/ingest", "POST /api/v1/actuals/batch",
-    "DELETE /api/v1/actuals/{id}",
+// The routes whose role differs from their method's (read for GET and HEAD, admin for every
+// other method), first match first. A rule's method "*" takes every method; a path ending in
+// "/**" takes that path and every path below it. A changing route added later is closed to
+// write until it is named here; a GET that shows what only admin may see needs a rule too.
+struct RouteRole {
+  std::string_view pattern;
+  Role role;
+};
+constexpr RouteRole kRouteRoles[] = {
+    // The changes of budget lines and actuals, and their batches.
+    {"POST /api/v1/budgets", Role::kWrite},
+    {"PUT /api/v1/budgets/{id}", Role::kWrite},
+    {"DELETE /api/v1/budgets/{id}", Role::kWrite},
+    {"POST /api/v1/budgets/batch", Role::kWrite},
+    {"POST /api/v1/actuals/ingest", Role::kWrite},
+    {"POST /api/v1/actuals/batch", Role::kWrite},
+    {"DELETE /api/v1/actuals/{id}", Role::kWrite},
+    // Webhooks name where the figures go and hold their signing secrets: admin only, reads too.
+    {"* /api/v1/webhooks/**", Role::kAdmin},
 };
 
 std::string_view methodOf(std::string_view pattern) {
@@ -27,6 +40,18 @@ std::string_view methodOf(std::string_view pattern) {
 bool reads(std::string_view pattern) {
   const std::string_view method = methodOf(pattern);
   return method == "GET" || method == "HEAD";
+}
+
+// Whether `rule` ("METHOD /path", "* /path", "... /path/**") takes `pattern`.
+bool ruleTakes(std::string_view rule, std::string_view pattern) {
+  const std::string_view ruleMethod = methodOf(rule);
+  if (ruleMethod != "*" && ruleMethod != methodOf(pattern)) return false;
+  const std::string_view rulePath = rule.substr(ruleMethod.size() + 1);
+  const std::string_view path = pattern.substr(pattern.find(' ') + 1);
+  constexpr std::string_view kBelow = "/**";
+  if (!rulePath.ends_with(kBelow)) return path == rulePath;
+  const std::string_view base = rulePath.substr(0, rulePath.size() - kBelow.size());
+  return path == base || (path.starts_with(base) && path[base.size()] == '/');
 }
 
 // The token of an "Authorization: Bearer <token>" value (scheme in any case), or nothing.
@@ -53,11 +78,10 @@ void unauthorized(http::Response& w, std::string_view why) {
 std::optional<Role> requiredRole(std::string_view pattern) {
   const std::string_view path = pattern.substr(pattern.find(' ') + 1);
   if (!path.starts_with(kApiPrefix) || pattern == kHealth) return std::nullopt;
-  if (reads(pattern)) return Role::kRead;
-  for (std::string_view route : kWriteRoutes) {
-    if (route == pattern) return Role::kWrite;
+  for (const RouteRole& rule : kRouteRoles) {
+    if (ruleTakes(rule.pattern, pattern)) return rule.role;
   }
-  return Role::kAdmin;
+  return reads(pattern) ? Role::kRead : Role::kAdmin;
 }
 
 http::HandlerFn AuthGuard::guard(std::string_view pattern, http::HandlerFn fn) const {

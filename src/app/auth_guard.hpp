@@ -3,9 +3,10 @@
 //
 // While at least one token exists, a request to a route under /api/v1/ other than the health
 // check needs "Authorization: Bearer <token>" of a role that may use the route: read may use
-// every GET (and HEAD); write also the changes of budget lines and actuals and their batches;
-// admin every route. No token or an unknown one answers 401 with "WWW-Authenticate: Bearer",
-// too weak a role 403. Without any token every request passes as before.
+// every GET (and HEAD) but the webhooks'; write also the changes of budget lines and actuals
+// and their batches; admin every route. The rules are a table in auth_guard.cpp. No token or an
+// unknown one answers 401 with "WWW-Authenticate: Bearer", too weak a role 403. Without any token
+// every request passes as before.
 //
 // The tokens are read from a copy of the token table, read again whenever the store's data
 // version has moved (a token made or revoked by another process shows at the next request).

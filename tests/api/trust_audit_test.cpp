@@ -61,6 +61,9 @@ TEST_F(AuditTest, EveryKindOfChangeIsOneChangeSetWithTheExactRows) {
   const std::string depreciation =
       R"({"id":13,"code":"7100","description":"Depreciation","type":"capex","favour_high":0,)"
       R"("active":1})";
+  const std::string depreciation2 =
+      R"({"id":13,"code":"7100","description":"Depreciation \u003cfixed\u003e","type":"opex",)"
+      R"("favour_high":0,"active":1})";
   const std::string line =
       R"({"id":1,"fiscal_year":2026,"fiscal_period":3,"version":"original","department_id":1,)"
       R"("gl_account_id":8,"amount":1234.5,"currency":"DKK","notes":"seats","created_by":"alice",)"
@@ -108,9 +111,14 @@ TEST_F(AuditTest, EveryKindOfChangeIsOneChangeSetWithTheExactRows) {
        [&] {
          return std::vector<Entry>{{"upsert", "gl_accounts", "13", "null", depreciation}};
        }},
+      {"account updated by its code", "POST", "/api/v1/gl-accounts",
+       R"({"code":"7100","description":"Depreciation <fixed>","type":"opex"})", 201,
+       [&] {
+         return std::vector<Entry>{{"upsert", "gl_accounts", "13", depreciation, depreciation2}};
+       }},
       {"account deleted", "DELETE", "/api/v1/gl-accounts/13", "", 204,
        [&] {
-         return std::vector<Entry>{{"delete", "gl_accounts", "13", depreciation, "null"}};
+         return std::vector<Entry>{{"delete", "gl_accounts", "13", depreciation2, "null"}};
        }},
       {"budget line created", "POST", "/api/v1/budgets",
        R"({"fiscal_year":2026,"fiscal_period":3,"version":"original","department_id":1,)"
@@ -157,11 +165,15 @@ TEST_F(AuditTest, EveryKindOfChangeIsOneChangeSetWithTheExactRows) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    const std::string last = sql("SELECT coalesce(max(id), 0) FROM audit");
     const HttpResponse res = send(step.method, step.target, step.body);
     ASSERT_EQ(res.status, step.status) << res.body;
     const std::string cs = res.header("X-Change-Set");
     ASSERT_FALSE(cs.empty()) << "no X-Change-Set";
-    EXPECT_EQ(changeSetEntries(srv_.port(), cs), entries(cs, step.want()));
+    const std::vector<Entry> want = step.want();
+    EXPECT_EQ(changeSetEntries(srv_.port(), cs), entries(cs, want));
+    // The request wrote these entries and no others: one change set.
+    EXPECT_EQ(sql("SELECT count(*) FROM audit WHERE id > " + last), std::to_string(want.size()));
   }
 
   // Every row of a batch, in the batch's one change set, which its answer names as well.

@@ -207,6 +207,34 @@ TEST(Tokens, MadeAndRevokedWhileTheServiceRuns) {
   EXPECT_EQ(client.request("GET", "/api/v1/departments").status, 200);
 }
 
+// With the request log on, neither a token nor its stored hash shows in anything the service
+// writes, whether the token is taken, refused for its role, or unknown.
+TEST(Tokens, NeitherATokenNorItsHashIsLogged) {
+  ServerProcess::Options o;
+  o.start = false;
+  o.env = {{"LOG_REQUESTS", "1"}};
+  ServerProcess srv(o);
+  const std::string reader = makeToken(srv, "dash", "read");
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.waitReady()) << srv.stderrText();
+  const std::string unknown = "Zm9vYmFyLXRoaXMtaXMtbm90LWEtdG9rZW4tYXQtYWxs";
+  EXPECT_EQ(request(srv.port(), "GET", "/api/v1/departments", "", bearer(reader)).status, 200);
+  EXPECT_EQ(request(srv.port(), "POST", "/api/v1/locks", "{}", bearer(reader)).status, 403);
+  EXPECT_EQ(request(srv.port(), "GET", "/api/v1/audit", "", bearer(unknown)).status, 401);
+  EXPECT_EQ(request(srv.port(), "GET", "/api/v1/audit", "", {{"Authorization", reader}}).status,
+            401);
+  // The start line and one line per request.
+  ASSERT_TRUE(srv.waitForLines(5)) << srv.stderrText();
+  std::string written = srv.stderrText();
+  for (const std::string& line : srv.stdoutLines()) written += line + "\n";
+  const std::string hash =
+      queryValue(srv.dbPath(), "SELECT token_sha256 FROM api_tokens WHERE name = 'dash'");
+  ASSERT_EQ(hash.size(), 64u);
+  for (const std::string& secret : {reader, hash, unknown}) {
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in:\n" << written;
+  }
+}
+
 // The bytes of the database file and its write-ahead log.
 std::string fileBytes(const std::string& path) {
   std::string all;

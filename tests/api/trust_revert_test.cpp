@@ -90,6 +90,23 @@ TEST_F(RevertTest, ABatchRevertedLeavesEveryRowAsBefore) {
   EXPECT_EQ(actuals(), imported);
 }
 
+// A replacing batch deletes the figures of its months that it leaves out; its revert brings
+// them back with their ids, and takes out the one it added.
+TEST_F(RevertTest, AReplacingBatchRevertedBringsBackWhatItDeleted) {
+  change("POST", "/api/v1/actuals/batch", kBatch);
+  const auto before = actuals();
+  const std::string replace = change(
+      "POST", "/api/v1/actuals/batch?mode=replace",
+      R"([{"dept_code":"ENG","gl_code":"5000","fiscal_year":2026,"fiscal_period":3,"amount":4}])");
+  ASSERT_EQ(queryValue(srv_.dbPath(), "SELECT count(*) FROM actuals WHERE department_id = 1"), "1");
+  const HttpResponse res = revert(replace);
+  expectJSON(res, 200,
+             R"({"change_set":)" + res.header("X-Change-Set") +
+                 R"(,"restored":3})"
+                 "\n");
+  EXPECT_EQ(actuals(), before);
+}
+
 TEST_F(RevertTest, ALaterChangeRefusesTheRevertUnlessForced) {
   change("POST", "/api/v1/actuals/ingest", kIngest);
   const auto before = actuals();

@@ -4,6 +4,7 @@ directly and through the validating proxy."""
 import json
 import os
 import re
+import subprocess
 import sys
 import unittest
 from typing import NamedTuple
@@ -13,7 +14,7 @@ import yaml
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrel_server import DOC_PATH, PRISM, REPO, Proxy, Server  # noqa: E402
+from vantrel_server import BINARY, DOC_PATH, PRISM, REPO, Proxy, Server  # noqa: E402
 
 ROUTES_CPP = os.path.join(REPO, "src", "app", "service_graph.cpp")
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
@@ -204,6 +205,24 @@ class DocumentShapeTest(unittest.TestCase):
                                      allow_header(self.routes, path))
                     self.assertEqual("content" in allowed, method != "HEAD")
 
+    def test_the_token_checks_answers_are_declared_where_it_stands(self):
+        for method, path, op in operations(self.doc):
+            answers = op["responses"]
+            with self.subTest(route=f"{method} {path}"):
+                if not guards(self.routes, method, path):
+                    self.assertNotIn("401", answers)
+                    self.assertNotIn("403", answers)
+                    continue
+                need = operation_role(self.doc, method, path)
+                self.assertIn(need, ROLES, "the operation names no role")
+                kind = operation_kind(self.routes, method, path)
+                self.assertEqual(answers["401"], {"$ref": RESPONSES + (
+                    "UnauthorizedHead" if kind == "head" else "Unauthorized")})
+                if need == "read":
+                    self.assertNotIn("403", answers)
+                else:
+                    self.assertEqual(answers["403"], {"$ref": RESPONSES + "Forbidden"})
+
     def test_json_answers_follow_the_api_conventions(self):
         error_schema = resolve(self.doc["components"]["schemas"]["Error"], self.doc)
         for method, path, op in operations(self.doc):
@@ -263,6 +282,7 @@ class Step(NamedTuple):
     proxy: str = CLEAN
     template: str = None  # the documented path, when the target matches none
     headers: dict = {}  # header values the answer must have
+    send: dict = {}  # headers of the request
     raw: bytes = None  # the whole request, sent as is
 
 
@@ -501,6 +521,65 @@ def all_steps(doc, routes):
             + list(layer_steps(doc)))
 
 
+ROLES = ("read", "write", "admin")
+# The token names of the documented 403 examples.
+TOKEN_NAMES = {"read": "dashboard", "write": "ci-import", "admin": "controller"}
+
+
+def make_tokens(server):
+    """A token of each role on the database of `server`, made with the command line."""
+    tokens = {}
+    for role in ROLES:
+        made = subprocess.run([BINARY, "token", "create", TOKEN_NAMES[role], "--role", role],
+                              env=dict(os.environ, DB_PATH=server.db_path), capture_output=True,
+                              text=True, timeout=30, check=True)
+        tokens[role] = made.stdout.strip()
+    return tokens
+
+
+def bearer(token):
+    return {"Authorization": "Bearer " + token}
+
+
+def guards(routes, method, path):
+    """Whether the token check stands in front of the operation: every served one under
+    /api/v1/ but the health check (the router's own 405 answers come before it)."""
+    return (operation_kind(routes, method, path) != "405" and path.startswith("/api/v1/")
+            and path != HEALTH)
+
+
+def operation_role(doc, method, path):
+    """The role the operation names; HEAD the one of its GET."""
+    op = doc["paths"][path]["get" if method == "HEAD" else method.lower()]
+    roles = [r for req in op.get("security", doc["security"]) for r in req.get("bearerAuth", [])]
+    return roles[0] if len(roles) == 1 else None
+
+
+def guarded_operations(doc, routes):
+    """(METHOD, path, role, a target, a body) of each operation behind the token check; the
+    target and body change nothing (an unknown id, a body the handler refuses)."""
+    for method, path, _ in operations(doc):
+        if guards(routes, method, path):
+            target = SAMPLE_TARGETS.get(path, path.replace("{id}", "999999"))
+            body = "x" if method in ("POST", "PUT") else None
+            yield method, path, operation_role(doc, method, path), target, body
+
+
+def token_steps(doc, routes, tokens):
+    """Each guarded operation without a token, with an unknown one, and with a token of each
+    role below the one it names."""
+    for method, path, need, target, body in guarded_operations(doc, routes):
+        head = method == "HEAD"
+        # A request with a body the document refuses does not go through the proxy.
+        via = DIRECT if body is not None or head else CLEAN
+        yield Step(method, target, body, 401, None if head else "missing", via, path)
+        yield Step(method, target, body, 401, None if head else "unknown", via, path,
+                   send=bearer("not-a-token"))
+        for role in ROLES[:ROLES.index(need) if need in ROLES else 0]:
+            example = role if ROLES.index(role) + 1 == ROLES.index(need) else None
+            yield Step(method, target, body, 403, example, via, path, send=bearer(tokens[role]))
+
+
 def encoded(body):
     return body if body is None or isinstance(body, str) else json.dumps(body)
 
@@ -516,34 +595,44 @@ class LiveAnswersTest(unittest.TestCase):
         seen = set()
         with Server() as server:
             for step in all_steps(doc, routes):
-                body = encoded(step.body)
-                with self.subTest(request=f"{step.method} {step.target}", body=body,
-                                  status=step.status):
-                    if step.raw is not None:
-                        answer = server.raw(step.raw)
-                    else:
-                        answer = server.request(step.method, step.target, body)
-                    self.assertEqual(answer.status, step.status, answer.body[:200])
-                    template = step.template or match_route(doc["paths"],
-                                                            step.target.split("?")[0])
-                    self.assertIsNotNone(template, "path not in the document")
-                    op = resolve(doc["paths"][template][step.method.lower()], doc)
-                    status = str(answer.status)
-                    self.assertIn(status, sorted(op["responses"]), "status not documented")
-                    seen.add((step.method, template, status))
-                    self.check_answer(step, answer, op["responses"][status], template)
-                    if step.raw is None and operation_kind(routes, step.method,
-                                                           template) == "head":
-                        get = server.request("GET", step.target)
-                        self.assertEqual((answer.status, without_date(answer.headers)),
-                                         (get.status, without_date(get.headers)),
-                                         "HEAD answers as GET does, without the body")
+                self.check_step(server, step, doc, routes, seen)
+            # Then with tokens in force: the token check's answers, and the role each
+            # operation names is the one it needs.
+            tokens = make_tokens(server)
+            for step in token_steps(doc, routes, tokens):
+                self.check_step(server, step, doc, routes, seen)
+            for method, path, need, target, body in guarded_operations(doc, routes):
+                with self.subTest(request=f"{method} {target}", role=need):
+                    answer = server.request(method, target, body, bearer(tokens[need]))
+                    self.assertNotIn(answer.status, (401, 403), answer.body[:200])
             self.assertEqual(server.stop(), 0, server.output())
         documented = {(m, p, s) for m, p, op in operations(doc) for s in op["responses"]}
         # The 413 comes before the route is looked up: one method shows it for its path.
         seen |= {(m.upper(), p, s) for _, p, s in seen if s == "413" for m in METHODS}
         self.assertEqual(sorted(documented - seen - NOT_PROVOKED), [],
                          "documented answers the scenario never produced")
+
+    def check_step(self, server, step, doc, routes, seen):
+        body = encoded(step.body)
+        with self.subTest(request=f"{step.method} {step.target}", body=body,
+                          status=step.status):
+            if step.raw is not None:
+                answer = server.raw(step.raw)
+            else:
+                answer = server.request(step.method, step.target, body, step.send)
+            self.assertEqual(answer.status, step.status, answer.body[:200])
+            template = step.template or match_route(doc["paths"], step.target.split("?")[0])
+            self.assertIsNotNone(template, "path not in the document")
+            op = resolve(doc["paths"][template][step.method.lower()], doc)
+            status = str(answer.status)
+            self.assertIn(status, sorted(op["responses"]), "status not documented")
+            seen.add((step.method, template, status))
+            self.check_answer(step, answer, op["responses"][status], template)
+            if step.raw is None and operation_kind(routes, step.method, template) == "head":
+                get = server.request("GET", step.target, None, step.send)
+                self.assertEqual((answer.status, without_date(answer.headers)),
+                                 (get.status, without_date(get.headers)),
+                                 "HEAD answers as GET does, without the body")
 
     def check_answer(self, step, answer, documented, template):
         content = documented.get("content") or {}
@@ -596,7 +685,12 @@ class LiveAnswersThroughProxyTest(unittest.TestCase):
         named = 0
         with Server() as server:
             with Proxy(server) as proxy:
-                for step in all_steps(doc, router_routes()):
+                routes = router_routes()
+                for step in all_steps(doc, routes):
+                    if step.proxy != DIRECT:
+                        named += self.check_through(proxy, step)
+                tokens = make_tokens(server)
+                for step in token_steps(doc, routes, tokens):
                     if step.proxy != DIRECT:
                         named += self.check_through(proxy, step)
             # Every violation the proxy logged was named in an answer checked here.
@@ -608,7 +702,9 @@ class LiveAnswersThroughProxyTest(unittest.TestCase):
         """Sends `step` through the proxy; returns the number of violations it named."""
         body = encoded(step.body)
         with self.subTest(request=f"{step.method} {step.target}", body=body):
-            headers = {} if body is None else {"Content-Type": "application/json"}
+            headers = dict(step.send)
+            if body is not None:
+                headers["Content-Type"] = "application/json"
             answer = proxy.request(step.method, step.target, body, headers)
             self.assertEqual(answer.status, step.status, answer.body[:300])
             violations = answer.violations

@@ -100,6 +100,10 @@ class Server(Endpoint):
     def base_url(self):
         return f"http://127.0.0.1:{self.port}"
 
+    @property
+    def db_path(self):
+        return os.path.join(self.dir.name, "vantrel.db")
+
     def __enter__(self):
         if not os.access(self.binary, os.X_OK):
             raise RuntimeError(f"{self.binary} is missing: build the service first")
@@ -107,7 +111,7 @@ class Server(Endpoint):
         # A port taken between the probe and the bind makes the service exit 1; try another.
         for _ in range(5):
             self.port = free_port()
-            env = dict(os.environ, DB_PATH=os.path.join(self.dir.name, "vantrel.db"),
+            env = dict(os.environ, DB_PATH=self.db_path,
                        PORT=str(self.port))
             self.log = open(os.path.join(self.dir.name, "stdout.log"), "wb")
             self.proc = subprocess.Popen([self.binary], env=env, cwd=self.dir.name,

@@ -1,0 +1,92 @@
+#include "app/auth_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/service_graph.hpp"
+#include "support/store_fixture.hpp"
+
+namespace vantrel::app {
+namespace {
+
+using Need = std::optional<Role>;
+constexpr Need kOpen = std::nullopt;
+
+// The role of every route the service has, and of routes it may get: a route added to the
+// service graph must be added here with the role it needs.
+const std::map<std::string, Need> kRoutes = {
+    {"GET /api/v1/health", kOpen},
+    {"GET /metrics", kOpen},
+    {"GET /api/v1/openapi.yaml", Role::kRead},
+    {"POST /api/v1/departments", Role::kAdmin},
+    {"GET /api/v1/departments", Role::kRead},
+    {"DELETE /api/v1/departments/{id}", Role::kAdmin},
+    {"POST /api/v1/gl-accounts", Role::kAdmin},
+    {"GET /api/v1/gl-accounts", Role::kRead},
+    {"DELETE /api/v1/gl-accounts/{id}", Role::kAdmin},
+    {"POST /api/v1/budgets", Role::kWrite},
+    {"GET /api/v1/budgets", Role::kRead},
+    {"GET /api/v1/budgets/{id}", Role::kRead},
+    {"PUT /api/v1/budgets/{id}", Role::kWrite},
+    {"DELETE /api/v1/budgets/{id}", Role::kWrite},
+    {"POST /api/v1/budgets/batch", Role::kWrite},
+    {"POST /api/v1/actuals/ingest", Role::kWrite},
+    {"POST /api/v1/actuals/batch", Role::kWrite},
+    {"GET /api/v1/actuals", Role::kRead},
+    {"GET /api/v1/actuals/{id}", Role::kRead},
+    {"DELETE /api/v1/actuals/{id}", Role::kWrite},
+    {"GET /api/v1/variance", Role::kRead},
+    {"GET /api/v1/variance/alerts", Role::kRead},
+    {"GET /api/v1/variance/alerts/stream", Role::kRead},
+    {"GET /api/v1/reports/variance", Role::kRead},
+    {"GET /api/v1/reports/forecast", Role::kRead},
+    {"GET /api/v1/reports/versions", Role::kRead},
+    {"POST /api/v1/locks", Role::kAdmin},
+    {"GET /api/v1/locks", Role::kRead},
+    {"DELETE /api/v1/locks/{id}", Role::kAdmin},
+    {"GET /api/v1/audit", Role::kRead},
+    {"POST /api/v1/change-sets/{id}/revert", Role::kAdmin},
+    // Webhooks, their reads included, are admin's; a path that merely starts alike is not.
+    {"POST /api/v1/webhooks", Role::kAdmin},
+    {"GET /api/v1/webhooks", Role::kAdmin},
+    {"GET /api/v1/webhooks/{id}", Role::kAdmin},
+    {"DELETE /api/v1/webhooks/{id}", Role::kAdmin},
+    {"GET /api/v1/webhooks/{id}/deliveries", Role::kAdmin},
+    {"GET /api/v1/webhooksx", Role::kRead},
+    // Pages outside the API need no token; changes the table does not name need admin.
+    {"GET /", kOpen},
+    {"GET /assets/{file}", kOpen},
+    {"POST /api/v1/budgets/{id}/copy", Role::kAdmin},
+    {"PATCH /api/v1/budgets/{id}", Role::kAdmin},
+    {"PUT /api/v1/actuals/{id}", Role::kAdmin},
+    {"GET /api/v1", kOpen},
+    {"GET /api/v1/", Role::kRead},
+};
+
+std::string show(Need n) {
+  return n ? std::string(roleName(*n)) : "no token";
+}
+
+TEST(AuthGuard, TheRoleEachRouteNeeds) {
+  for (const auto& [pattern, need] : kRoutes) {
+    EXPECT_EQ(show(requiredRole(pattern)), show(need)) << pattern;
+  }
+}
+
+class ServiceRoutes : public support::StoreTest {};
+
+TEST_F(ServiceRoutes, EveryRouteOfTheServiceHasItsRoleInTheTable) {
+  const ServiceGraph graph(*db_);
+  const auto patterns = graph.router().patterns();
+  ASSERT_FALSE(patterns.empty());
+  for (const std::string& pattern : patterns) {
+    EXPECT_TRUE(kRoutes.contains(pattern))
+        << pattern << " is missing from kRoutes: add it with the role it needs";
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::app
