@@ -137,6 +137,23 @@ TEST_F(TokensInForce, TheStartLineSaysSoAfterItsOtherAttributes) {
       << line;
 }
 
+// With HOST set, the attribute comes after the host, the last of the others.
+TEST(Tokens, TheStartLineNamesTheHostThenTheTokens) {
+  ServerProcess::Options o;
+  o.start = false;
+  o.env = {{"HOST", "127.0.0.1"}};
+  ServerProcess srv(o);
+  makeToken(srv, "ops", "admin");
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.waitReady()) << srv.stderrText();
+  ASSERT_TRUE(srv.waitForLines(1));
+  const std::string line = srv.stdoutLines()[0];
+  EXPECT_TRUE(line.ends_with(R"j("msg":"server starting","port":")j" + srv.portText() +
+                             R"j(","db":")j" + srv.dbPath() +
+                             R"j(","host":"127.0.0.1","auth":"tokens"})j"))
+      << line;
+}
+
 TEST_F(TokensInForce, AuthorizationOtherThanAKnownBearerTokenIs401) {
   const std::string unknown = errorJSON("unknown API token");
   struct Case {
