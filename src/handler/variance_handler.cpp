@@ -55,6 +55,11 @@ std::string cacheKey(char kind, const service::VarianceFilter& f, double thresho
 
 }  // namespace
 
+service::AlertSelection alertSelectionFromQuery(const QueryValues& q) {
+  return service::AlertSelection::of(
+      filterFromValues(q), parseQueryFloat(q.get("threshold")).value_or(kDefaultThresholdPct));
+}
+
 template <class Make>
 void VarianceHandler::answer(http::Response& w, const http::Request& r, const std::string& key,
                              Make&& make) const {

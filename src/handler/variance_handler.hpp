@@ -4,11 +4,16 @@
 
 #include <string>
 
+#include "handler/query_decoder.hpp"
 #include "handler/response_cache.hpp"
 #include "http/request.hpp"
+#include "service/alert_diff.hpp"
 #include "service/variance_service.hpp"
 
 namespace vantrel::handler {
+
+// The selection of the alerts answer from its query values, with the same fallbacks.
+service::AlertSelection alertSelectionFromQuery(const QueryValues& q);
 
 class VarianceHandler {
  public:

@@ -58,6 +58,8 @@ void AnswerOutput::consumed(std::size_t n) {
 AnswerOutput::Next AnswerOutput::advance() {
   if (!streaming_) return Next::kDone;
   sending_.clear();
+  // A long-lived stream does not keep the room of its largest part.
+  if (sending_.capacity() > kKeptCapacity) std::string().swap(sending_);
   sendPos_ = 0;
   if (!queued_.empty()) {
     sending_.swap(queued_);

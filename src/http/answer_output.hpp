@@ -28,6 +28,10 @@ class AnswerOutput {
   void queueEnd(std::string_view rest);
   // A part waits behind the one being written.
   bool backlogged() const { return !queued_.empty(); }
+  // The bytes of the parts waiting behind the one being written.
+  std::size_t queuedBytes() const { return queued_.size(); }
+  // The whole body has been queued.
+  bool ended() const { return ended_; }
 
   // What is left to write of the current part.
   Buffers pending() const;
@@ -46,6 +50,8 @@ class AnswerOutput {
   void reset();
 
  private:
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
+
   // A whole answer.
   std::string_view head_;
   std::string_view body_;

@@ -52,4 +52,11 @@ bool Response::flush(bool force) {
   return true;
 }
 
+std::shared_ptr<Outlet> Response::detach(std::size_t queueLimit) {
+  if (sink_ == nullptr || streamed_ || sinkFailed_) return nullptr;
+  auto outlet = sink_->detach(queueLimit);
+  if (outlet) streamed_ = true;
+  return outlet;
+}
+
 }  // namespace vantrel::http

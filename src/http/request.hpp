@@ -2,6 +2,8 @@
 // The HTTP layer's own small request and response types; Boost stays inside src/http/*.cpp.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,12 +42,30 @@ struct Request {
   std::string_view header(std::string_view name) const;
 };
 
+// The open end of an answer that goes on after its handler has returned (a feed of events).
+// Safe to use from any thread; never waits for the client.
+class Outlet {
+ public:
+  virtual ~Outlet() = default;
+  // Queues `bytes` as the next part of the body. False once the connection has ended; also
+  // when more than the outlet's limit already waits unsent, in which case the connection is
+  // closed (its client does not keep up).
+  virtual bool send(std::string_view bytes) = 0;
+  // Ends the body; the connection closes once the rest is written.
+  virtual void end() = 0;
+  // Runs `fn` once the connection has ended (at once if it has), on the connection's I/O
+  // thread and never inside send() or end(), so `fn` may take locks their callers hold.
+  virtual void onClose(std::function<void()> fn) = 0;
+};
+
 // Where the server sends the parts of a long answer while its handler is still making it.
 class BodySink {
  public:
   // Sends `bytes` as the next part of the body, waiting while the client reads slowly. False
   // when the client has gone or the connection failed: the handler should stop making the answer.
   virtual bool write(std::string_view bytes) = 0;
+  // See Response::detach; a sink that cannot keep an answer open answers null.
+  virtual std::shared_ptr<Outlet> detach(std::size_t /*queueLimit*/) { return nullptr; }
 
  protected:
   ~BodySink() = default;
@@ -79,6 +99,13 @@ struct Response {
   // ending the body, so the client sees it incomplete instead of a short success.
   void abandon() { abandoned_ = true; }
   bool abandoned() const { return abandoned_; }
+
+  // Makes this an answer that outlives its handler: the status and headers go out as they are
+  // now (chunked, or ended by the close for HTTP/1.0) and the body is what is sent through the
+  // outlet until it is ended or the connection ends; the connection serves no later request.
+  // The outlet drops the client when more than `queueLimit` bytes wait unsent. Null when the
+  // server cannot (no sink, a HEAD request, the client has gone, or a part was already sent).
+  std::shared_ptr<Outlet> detach(std::size_t queueLimit);
 
   // Set by the server before the handler runs.
   void attachSink(BodySink* sink) { sink_ = sink; }

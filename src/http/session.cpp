@@ -4,6 +4,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -53,6 +56,10 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // drained for this long, so the peer's unread input does not turn the close into a reset that
 // destroys the answer in flight.
 constexpr std::chrono::milliseconds kLingerTime{500};
+// The kernel's send buffer of a detached answer (a feed that may stay open for hours, many at a
+// time): small, so an idle stream holds little and a client that stops reading is noticed
+// after a few parts rather than megabytes.
+constexpr int kDetachedSendBuffer = 32 * 1024;
 
 // The session's state is guarded by its mutex, taken by every completion handler; the request
 // handler runs without it, on the thread that read the request, while the session keeps
@@ -62,6 +69,33 @@ class Connection final : public Session,
                          public std::enable_shared_from_this<Connection>,
                          private BodySink {
  public:
+  // The side of a detached answer its outlet uses (any thread).
+  bool outletSend(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    if (cn_.closed || rq_.endWanted) return false;
+    if (bytes.empty()) return true;
+    if (out_.queuedBytes() > rq_.queueLimit) {
+      close();  // the client does not keep up: dropped rather than held without end
+      return false;
+    }
+    rq_.bodyBytes += bytes.size();
+    out_.queuePart(bytes);
+    schedulePump();
+    return true;
+  }
+  void outletEnd() {
+    std::lock_guard lock(mu_);
+    endDetached();
+  }
+  void outletOnClose(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (cn_.closed) {
+      asio::post(sock_.get_executor(), std::move(fn));
+      return;
+    }
+    closeHook_ = std::move(fn);
+  }
+
   Connection(SessionHost& host, Loop& loop, tcp::socket socket)
       : host_(host),
         settings_(host.settings()),
@@ -86,6 +120,10 @@ class Connection final : public Session,
   void onShutdown() override {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       self->enter([&] {
+        if (self->rq_.detached) {
+          self->endDetached();
+          return;
+        }
         if (self->cn_.phase == Phase::kReading && self->cn_.awaitingFirst && self->isIdle()) {
           self->close();
         }
@@ -225,6 +263,8 @@ class Connection final : public Session,
           streamCv_.notify_all();
           return;
         case Phase::kWriting:
+          // A detached answer has no end of its own to wait for: its client has gone.
+          if (rq_.detached) close();
           return;  // the write finishes or fails on its own; the connection closes after it
         default:
           close();
@@ -249,6 +289,8 @@ class Connection final : public Session,
         return;
       case Phase::kHandling:
       case Phase::kWriting:
+        // A detached answer's connection serves no later request: what comes is dropped.
+        if (rq_.detached) buffer_.consume(buffer_.size());
         readMore();
         return;
       case Phase::kLinger:
@@ -406,6 +448,22 @@ class Connection final : public Session,
       observeEnd(false);
       return;
     }
+    if (rq_.detached) {
+      if (rq_.aborted || res_.abandoned() || cn_.peerDone) {
+        close();
+        return;
+      }
+      cn_.phase = Phase::kWriting;
+      if (!res_.body.empty()) {
+        rq_.bodyBytes += res_.body.size();
+        out_.queuePart(res_.body);
+      }
+      // A stream started while the server shuts down ends after what it was given.
+      if (host_.shuttingDown()) rq_.endWanted = true;
+      if (rq_.endWanted) out_.queueEnd({});
+      pump();
+      return;
+    }
     if (out_.streaming()) {
       if (rq_.aborted || res_.abandoned()) {
         close();  // the body stays unfinished, so the client can't take it for a whole one
@@ -451,6 +509,32 @@ class Connection final : public Session,
     streamCv_.wait(lock,
                    [&] { return !out_.backlogged() || cn_.closed || stop_.stop_requested(); });
     return !cn_.closed && !stop_.stop_requested();
+  }
+
+  // ---- detached answers ----------------------------------------------------------------------
+
+  std::shared_ptr<Outlet> detach(std::size_t queueLimit) override;
+
+  // Ends a detached answer once: at once when its handler has returned, else after it.
+  void endDetached() {
+    if (cn_.closed || rq_.endWanted) return;
+    rq_.endWanted = true;
+    if (rq_.handlerRunning) return;  // onHandlerDone ends the body
+    out_.queueEnd({});
+    schedulePump();
+  }
+
+  // Writes queued parts from the loop (callers of the outlet may be on any thread, and the
+  // end of an answer must be handled inside enter()).
+  void schedulePump() {
+    if (rq_.pumpPosted || rq_.writing) return;  // a pending wait for the socket pumps anyway
+    rq_.pumpPosted = true;
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->enter([&] {
+        self->rq_.pumpPosted = false;
+        self->pump();
+      });
+    });
   }
 
   // ---- writing -------------------------------------------------------------------------------
@@ -613,6 +697,10 @@ class Connection final : public Session,
     if (!rq_.handlerRunning) observeEnd(false);
     cn_.closed = true;
     cn_.phase = Phase::kClosed;
+    if (closeHook_) {
+      asio::post(sock_.get_executor(), std::move(closeHook_));
+      closeHook_ = nullptr;
+    }
     error_code ec;
     sock_.close(ec);
     timer_.cancel();
@@ -703,6 +791,10 @@ class Connection final : public Session,
     bool observed = false;        // the observer was told of the start (or will be)
     bool reported = false;        // and of the end
     std::uint64_t bodyBytes = 0;  // body bytes handed to the connection
+    bool detached = false;        // the answer goes on through an outlet after its handler
+    bool endWanted = false;       // the detached answer is to end (or has ended)
+    bool pumpPosted = false;      // a pump() is posted to the loop
+    std::size_t queueLimit = 0;   // queued bytes past which a detached answer's client is dropped
   };
 
   SessionHost& host_;
@@ -724,12 +816,56 @@ class Connection final : public Session,
   std::condition_variable streamCv_;  // out_ no longer backlogged, or the connection ended
   ConnectionState cn_;
   RequestState rq_;
+  std::function<void()> closeHook_;  // a detached answer's outlet's, run once the connection ends
 
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point timerExpiry_{};
   bool timerArmed_ = false;
   std::uint64_t timerGen_ = 0;
 };
+
+// The outlet of a detached answer: it holds the connection weakly, so a closed connection is
+// freed at once whoever still holds the outlet.
+class DetachedOutlet final : public Outlet {
+ public:
+  explicit DetachedOutlet(std::weak_ptr<Connection> c) : conn_(std::move(c)) {}
+  bool send(std::string_view bytes) override {
+    auto c = conn_.lock();
+    return c && c->outletSend(bytes);
+  }
+  void end() override {
+    if (auto c = conn_.lock()) c->outletEnd();
+  }
+  void onClose(std::function<void()> fn) override {
+    if (auto c = conn_.lock()) {
+      c->outletOnClose(std::move(fn));
+    } else {
+      fn();  // the connection (and its loop's queue) is gone; the caller holds no lock of ours
+    }
+  }
+
+ private:
+  std::weak_ptr<Connection> conn_;
+};
+
+// Called by the handler, without the lock.
+std::shared_ptr<Outlet> Connection::detach(std::size_t queueLimit) {
+  std::unique_lock lock(mu_);
+  if (cn_.closed || stop_.stop_requested() || rq_.isHead || out_.streaming()) return nullptr;
+  rq_.detached = true;
+  rq_.queueLimit = queueLimit;
+  rq_.closeAfter = true;
+  const bool chunked = rq_.version >= 11;
+  buildHead(chunked ? Framing::kChunked : Framing::kUntilClose, 0);
+  out_.startStream(head_, chunked);
+  const int sendBuffer = kDetachedSendBuffer;
+  ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  // What the request needed is given back: the connection may now stay open for long.
+  std::string().swap(req_.body);
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  pump();
+  return std::make_shared<DetachedOutlet>(weak_from_this());
+}
 
 }  // namespace
 

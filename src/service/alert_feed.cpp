@@ -1,0 +1,271 @@
+#include "service/alert_feed.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace vantrel::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHeartbeat = ": keep-alive\n\n";
+
+void appendEvent(std::string& out, std::int64_t id, std::string_view name, std::string_view data) {
+  out.append("id: ").append(std::to_string(id)).append("\nevent: ").append(name);
+  out.append("\ndata: ").append(data).append("\n\n");
+}
+
+std::int64_t firstId() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// One selection: its latest alert lines, its history and its subscribers.
+struct AlertFeed::Group {
+  AlertSelection sel;
+  std::uint64_t version = 0;  // the data version `lines` were read at; the feed thread's
+
+  std::mutex mu;
+  AlertLines lines;
+  std::int64_t floor = 0;  // every event of this selection after this id is in `history`
+  std::int64_t last = 0;   // the latest event's id, or `floor` before the first
+  std::deque<std::pair<std::int64_t, std::string>> history;
+  std::size_t historyBytes = 0;
+  std::string snapshot;  // the snapshot event of `lines` at `last`; empty until asked for
+  std::unordered_map<std::uint64_t, std::shared_ptr<AlertSubscriber>> subs;
+  Clock::time_point idleSince;
+  bool removed = false;  // no longer in the feed's table
+
+  // Sends `bytes` to every subscriber, dropping those that have gone.
+  void broadcast(std::string_view bytes) {
+    for (auto it = subs.begin(); it != subs.end();) {
+      if (it->second->send(bytes)) {
+        ++it;
+      } else {
+        it = subs.erase(it);
+        if (subs.empty()) idleSince = Clock::now();
+      }
+    }
+  }
+};
+
+AlertFeed::AlertFeed(const VarianceService& svc, AlertFeedSettings settings)
+    : svc_(svc), settings_(settings), lastId_(firstId()) {}
+
+AlertFeed::~AlertFeed() {
+  stop();
+}
+
+void AlertFeed::ensureThread() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
+Result<AlertFeed::Subscription> AlertFeed::subscribe(const Context& ctx, const AlertSelection& sel,
+                                                     std::optional<std::int64_t> lastEventId,
+                                                     std::shared_ptr<AlertSubscriber> sub) {
+  for (;;) {
+    std::shared_ptr<Group> g;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return fail("alert feed stopped");
+      ensureThread();
+      if (auto it = groups_.find(sel); it != groups_.end()) g = it->second;
+    }
+    if (!g) {
+      // Read before the alerts: a change after this point gives the feed thread another
+      // version, so it reads the selection again.
+      auto version = svc_.DataVersion(ctx);
+      if (!version) return fail(std::move(version.error()));
+      auto alerts = svc_.Alerts(ctx, sel.Filter, sel.ThresholdPct);
+      readings_.fetch_add(1, std::memory_order_relaxed);
+      if (!alerts) return fail(std::move(alerts.error()));
+      auto made = std::make_shared<Group>();
+      made->sel = sel;
+      made->version = *version;
+      if (*alerts) made->lines = std::move(**alerts);
+      made->floor = made->last = nextId();
+      made->idleSince = Clock::now();
+      std::lock_guard lock(mu_);
+      if (stopping_) return fail("alert feed stopped");
+      g = groups_.try_emplace(sel, std::move(made)).first->second;
+    }
+
+    std::lock_guard lock(g->mu);
+    if (g->removed) continue;  // evicted meanwhile: made again
+    std::string start;
+    if (lastEventId && *lastEventId >= g->floor && *lastEventId <= g->last) {
+      for (const auto& [id, text] : g->history) {
+        if (id > *lastEventId) start.append(text);
+      }
+    } else {
+      if (g->snapshot.empty()) {
+        auto doc = alertsJson(g->lines);
+        if (!doc) return fail(std::move(doc.error()));
+        appendEvent(g->snapshot, g->last, "snapshot", *doc);
+      }
+      start = g->snapshot;
+    }
+    if (!start.empty() && !sub->send(start)) return fail("subscriber gone");
+    const std::uint64_t id = nextSubscriber_.fetch_add(1, std::memory_order_relaxed) + 1;
+    g->subs.emplace(id, std::move(sub));
+    return Subscription{g, id};
+  }
+}
+
+void AlertFeed::unsubscribe(const Subscription& s) {
+  auto g = s.group.lock();
+  if (!g) return;
+  std::lock_guard lock(g->mu);
+  if (g->subs.erase(s.id) > 0 && g->subs.empty()) g->idleSince = Clock::now();
+}
+
+void AlertFeed::notifyChange() {
+  {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) return;  // nobody watches yet
+    changed_ = true;
+  }
+  wake_.notify_one();
+}
+
+void AlertFeed::stop() {
+  std::unordered_map<AlertSelection, std::shared_ptr<Group>, AlertSelectionHash> groups;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    groups.swap(groups_);
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  for (auto& [sel, g] : groups) {
+    std::lock_guard lock(g->mu);
+    g->removed = true;
+    for (auto& [id, sub] : g->subs) sub->end();
+    g->subs.clear();
+  }
+}
+
+AlertFeed::Stats AlertFeed::stats() const {
+  Stats s;
+  std::lock_guard lock(mu_);
+  s.selections = groups_.size();
+  for (const auto& [sel, g] : groups_) {
+    std::lock_guard glock(g->mu);
+    s.subscribers += g->subs.size();
+  }
+  s.readings = readings_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void AlertFeed::run() {
+  auto nextBeat = Clock::now() + settings_.heartbeat;
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    wake_.wait_until(lock, std::min(Clock::now() + settings_.poll, nextBeat),
+                     [&] { return changed_ || stopping_; });
+    if (stopping_) break;
+    changed_ = false;
+    lock.unlock();
+    const auto now = Clock::now();
+    if (now >= nextBeat) {
+      heartbeat();
+      nextBeat = now + settings_.heartbeat;
+    }
+    pass();
+    evictIdle(now);
+    lock.lock();
+  }
+}
+
+void AlertFeed::pass() {
+  const Context ctx;
+  auto version = svc_.DataVersion(ctx);
+  if (!version) return;  // tried again at the next poll
+  std::vector<std::shared_ptr<Group>> groups;
+  {
+    std::lock_guard lock(mu_);
+    groups.reserve(groups_.size());
+    for (const auto& [sel, g] : groups_) groups.push_back(g);
+  }
+  for (const auto& g : groups) {
+    if (g->version == *version) continue;
+    auto alerts = svc_.Alerts(ctx, g->sel.Filter, g->sel.ThresholdPct);
+    readings_.fetch_add(1, std::memory_order_relaxed);
+    if (!alerts) continue;  // the version stays behind: read again at the next pass
+    AlertLines now;
+    if (*alerts) now = std::move(**alerts);
+
+    std::lock_guard lock(g->mu);
+    auto events = diffAlerts(g->lines, now);
+    if (!events) continue;  // a line the alerts answer could not write either
+    g->version = *version;
+    if (events->empty()) continue;
+    std::string all;
+    for (const AlertEvent& e : *events) {
+      std::string text;
+      text.reserve(e.Json.size() + 48);
+      const std::int64_t id = nextId();
+      appendEvent(text, id, eventName(e.Kind), e.Json);
+      all.append(text);
+      g->historyBytes += text.size();
+      g->history.emplace_back(id, std::move(text));
+      g->last = id;
+    }
+    while (!g->history.empty() && (g->history.size() > settings_.historyEvents ||
+                                   g->historyBytes > settings_.historyBytes)) {
+      g->floor = g->history.front().first;
+      g->historyBytes -= g->history.front().second.size();
+      g->history.pop_front();
+    }
+    g->lines = std::move(now);
+    g->snapshot.clear();
+    g->broadcast(all);
+  }
+}
+
+void AlertFeed::heartbeat() {
+  std::vector<std::shared_ptr<Group>> groups;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [sel, g] : groups_) groups.push_back(g);
+  }
+  for (const auto& g : groups) {
+    std::lock_guard lock(g->mu);
+    g->broadcast(kHeartbeat);
+  }
+}
+
+void AlertFeed::evictIdle(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<Clock::time_point, AlertSelection>> idle;
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    Group& g = *it->second;
+    std::lock_guard glock(g.mu);
+    if (!g.subs.empty()) {
+      ++it;
+    } else if (now - g.idleSince >= settings_.keepIdle) {
+      g.removed = true;
+      it = groups_.erase(it);
+    } else {
+      idle.emplace_back(g.idleSince, it->first);
+      ++it;
+    }
+  }
+  if (idle.size() <= settings_.maxIdleSelections) return;
+  // Too many kept: the longest idle go first.
+  std::sort(idle.begin(), idle.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < idle.size() - settings_.maxIdleSelections; ++i) {
+    auto it = groups_.find(idle[i].second);
+    std::lock_guard glock(it->second->mu);
+    it->second->removed = true;
+    groups_.erase(it);
+  }
+}
+
+}  // namespace vantrel::service
