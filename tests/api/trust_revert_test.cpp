@@ -77,12 +77,17 @@ TEST_F(RevertTest, ABatchRevertedLeavesEveryRowAsBefore) {
                  R"(,"restored":3})"
                  "\n");
   EXPECT_EQ(actuals(), before);
-  // The rows go back in the reverse order of the batch's changes.
-  EXPECT_EQ(
-      queryDatabase(srv_.dbPath(), "SELECT action || ' ' || row_id FROM audit WHERE change_set = " +
-                                       undo + " ORDER BY id"),
-      queryDatabase(srv_.dbPath(), "SELECT 'revert ' || row_id FROM audit WHERE change_set = " +
-                                       batch + " ORDER BY id DESC"));
+  // The rows go back in the reverse order of the batch's changes, each recorded with the
+  // batch's images the other way round: before it the row the batch left, after it the row
+  // from before the batch.
+  EXPECT_EQ(queryDatabase(srv_.dbPath(),
+                          "SELECT action || ' ' || table_name || ' ' || row_id || ' ' || "
+                          "quote(before) || ' ' || quote(after) FROM audit WHERE change_set = " +
+                              undo + " ORDER BY id"),
+            queryDatabase(srv_.dbPath(),
+                          "SELECT 'revert ' || table_name || ' ' || row_id || ' ' || "
+                          "quote(after) || ' ' || quote(before) FROM audit WHERE change_set = " +
+                              batch + " ORDER BY id DESC"));
 
   // The revert is a change set of its own: reverting it makes the import again.
   const HttpResponse redo = revert(undo);
