@@ -1,6 +1,7 @@
 #include "app/token_commands.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "app/config.hpp"
@@ -68,6 +69,10 @@ Result<CommandLine> parseTokenCommand(const std::vector<std::string_view>& args)
 
 int runToken(const CommandLine& line) {
   const std::string path = readDbPath();
+  // A token made in a file the service does not use secures nothing, so a new file is named
+  // as such (a mistyped DB_PATH shows at once).
+  std::error_code ec;
+  const bool fresh = !path.starts_with("file:") && !std::filesystem::exists(path, ec) && !ec;
   // The token table may be new to this file: the file is brought to this release's schema
   // first, as the service does when it starts.
   auto connected = store::Connect(Context{}, path);
@@ -88,9 +93,10 @@ int runToken(const CommandLine& line) {
     std::printf("%s\n", token->c_str());
     std::fflush(stdout);
     std::fprintf(stderr,
-                 "vantrel: token \"%s\" (%s) created; it is shown only this once. Send it as "
-                 "\"Authorization: Bearer <token>\".\n",
-                 name.c_str(), std::string(roleName(role)).c_str());
+                 "vantrel: token \"%s\" (%s) created in %s%s; it is shown only this once. Send "
+                 "it as \"Authorization: Bearer <token>\".\n",
+                 name.c_str(), std::string(roleName(role)).c_str(), path.c_str(),
+                 fresh ? ", a new database file" : "");
     return 0;
   }
   if (sub == "list") {

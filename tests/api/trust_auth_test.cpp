@@ -252,6 +252,29 @@ TEST(Tokens, NeitherATokenNorItsHashIsLogged) {
   }
 }
 
+// A token secures only the file the service uses: the message names the file, and says so
+// when the command had to make it (a mistyped DB_PATH).
+TEST(Tokens, CreateNamesTheDatabaseFileAndANewOne) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.waitReady()) << srv.stderrText();
+  const std::string typo = srv.dbPath() + ".typo";
+  const std::pair<std::string, std::string> cases[] = {
+      {srv.dbPath(), ""},
+      {typo, ", a new database file"},
+  };
+  for (const auto& [path, note] : cases) {
+    SCOPED_TRACE(path);
+    CommandOptions o;
+    o.args = {"token", "create", "ops", "--role", "admin"};
+    o.env = {{"DB_PATH", path}};
+    const CommandRun r = runVantrel(o);
+    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    EXPECT_EQ(r.err, "vantrel: token \"ops\" (admin) created in " + path + note +
+                         "; it is shown only this once. Send it as \"Authorization: Bearer "
+                         "<token>\".\n");
+  }
+}
+
 // The bytes of the database file and its write-ahead log.
 std::string fileBytes(const std::string& path) {
   std::string all;
