@@ -17,8 +17,9 @@ add_library(vantrel_utf8proc INTERFACE)
 target_include_directories(vantrel_utf8proc SYSTEM INTERFACE ${VANTREL_UTF8PROC_INCLUDE_DIR})
 target_link_libraries(vantrel_utf8proc INTERFACE ${VANTREL_UTF8PROC_LIBRARY})
 
-# SHA-256 of API tokens and their constant-time comparison (libcrypto alone).
-find_package(OpenSSL QUIET COMPONENTS Crypto)
+# SHA-256 of API tokens and their constant-time comparison (libcrypto); the webhook client's
+# TLS and signatures (libssl).
+find_package(OpenSSL QUIET COMPONENTS Crypto SSL)
 if(NOT OpenSSL_FOUND)
   message(FATAL_ERROR "OpenSSL's libcrypto not found: install the Debian package libssl-dev")
 endif()

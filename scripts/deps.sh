@@ -11,8 +11,8 @@ profile=${1:-run}
 pkgs=(g++ cmake ninja-build libsqlite3-dev libboost1.81-dev libutf8proc-dev libssl-dev)
 case "$profile" in
   run) ;;
-  test) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus) ;;
-  ci) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus clang-14 libclang-rt-14-dev libbenchmark-dev clang-format) ;;
+  test) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus openssl) ;;
+  ci) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus openssl clang-14 libclang-rt-14-dev libbenchmark-dev clang-format) ;;
   bench) pkgs=(wrk python3) ;;
   *) echo "usage: $0 run|test|ci|bench" >&2; exit 2 ;;
 esac

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/command_line.hpp"
 #include "app/commands.hpp"
@@ -51,7 +53,13 @@ int serve() {
 
   // The object graph and its routes: each object made once, holding only what its constructor
   // was given.
-  const app::ServiceGraph graph(db);
+  service::WebhookSettings webhooks;
+  webhooks.hosts = service::WebhookHosts::parse(app::readWebhookHosts());
+  webhooks.client.caFile = app::readWebhookCaFile();
+  webhooks.onError = [&logger](std::string_view what, std::string_view error) {
+    logger.error(what, {{"error", error}});
+  };
+  app::ServiceGraph graph(db, {}, app::ServiceGraph::Access::kTokens, std::move(webhooks));
 
   const std::string port = app::readPort();
   const std::string host = app::readHost();
@@ -66,6 +74,10 @@ int serve() {
   // later inherits the blocked mask.
   app::SignalQueue signals;
   signals.subscribe();
+  if (auto started = graph.webhooks().Start(); !started) {
+    logger.error("webhooks cannot start", {{"error", started.error().text}});
+    _exit(1);
+  }
 
   // With API tokens in force the start line says so, after the attributes it always had.
   const auto anyToken = graph.auth().inForce(Context{});
@@ -92,6 +104,7 @@ int serve() {
   signals.wait();
   logger.info("shutting down gracefully");
   const bool drained = server.shutdown(kShutdownDeadline);
+  graph.webhooks().Stop();
   db.close();
   if (!drained) {
     // Requests still running past the deadline are cut off by the end of the process.

@@ -26,5 +26,14 @@ inline std::string readHost() {
 inline bool readLogRequests() {
   return envOr("LOG_REQUESTS", "") == "1";
 }
+// The hosts webhooks may reach, comma-separated host[:port]; empty (the default): webhooks off.
+inline std::string readWebhookHosts() {
+  return envOr("WEBHOOK_HOSTS", "");
+}
+// A PEM file of certificate authorities that webhook targets' certificates may also chain to,
+// besides the system's; empty (the default): the system's alone.
+inline std::string readWebhookCaFile() {
+  return envOr("WEBHOOK_CA_FILE", "");
+}
 
 }  // namespace vantrel::app

@@ -1,5 +1,6 @@
 #include "app/service_graph.hpp"
 
+#include <string_view>
 #include <utility>
 
 namespace vantrel::app {
@@ -14,7 +15,8 @@ http::HandlerFn bind(const H& handler, M method) {
 
 }  // namespace
 
-ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access access)
+ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access access,
+                           service::WebhookSettings webhooks)
     : referenceRepo_(db),
       referenceHandler_(referenceRepo_),
       budgetRepo_(db),
@@ -33,15 +35,25 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access acces
       lockRepo_(db),
       locksHandler_(lockRepo_),
       auditRepo_(db),
-      auditHandler_(auditRepo_) {
+      auditHandler_(auditRepo_),
+      webhookRepo_(db),
+      webhookService_(webhookRepo_, varianceService_, std::move(webhooks)),
+      webhooksHandler_(webhookService_, webhookRepo_) {
   using handler::ActualsHandler;
   using handler::BudgetHandler;
   using handler::HealthHandler;
   using handler::ReferenceHandler;
   using handler::ReportsHandler;
   using handler::VarianceHandler;
-  // Every route behind the token check, which knows the role each pattern needs.
+  // Every route behind the token check, which knows the role each pattern needs. A change
+  // that succeeded wakes the webhook dispatcher.
   auto route = [&](const char* pattern, http::HandlerFn fn) {
+    if (!std::string_view(pattern).starts_with("GET ")) {
+      fn = [this, fn = std::move(fn)](http::Response& w, http::Request& r) {
+        fn(w, r);
+        if (w.status >= 200 && w.status < 300) webhookService_.Notify();
+      };
+    }
     fn = auth_.guard(pattern, std::move(fn));
     router_.handle(pattern, wrap ? wrap(std::move(fn)) : std::move(fn));
   };
@@ -76,6 +88,11 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access acces
   route("GET /api/v1/audit", bind(auditHandler_, &handler::AuditHandler::List));
   route("POST /api/v1/change-sets/{id}/revert",
         bind(auditHandler_, &handler::AuditHandler::Revert));
+  const auto& hooks = webhooksHandler_;
+  route("POST /api/v1/webhooks", bind(hooks, &handler::WebhooksHandler::Create));
+  route("GET /api/v1/webhooks", bind(hooks, &handler::WebhooksHandler::List));
+  route("DELETE /api/v1/webhooks/{id}", bind(hooks, &handler::WebhooksHandler::Delete));
+  route("GET /api/v1/webhooks/{id}/deliveries", bind(hooks, &handler::WebhooksHandler::Deliveries));
   route("GET /api/v1/health", bind(health_, &HealthHandler::Check));
   route("GET /api/v1/openapi.yaml", bind(document_, &DocumentHandler::Serve));
   route("GET /metrics", bind(metrics_, &MetricsHandler::Serve));

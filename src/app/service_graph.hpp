@@ -16,10 +16,12 @@
 #include "handler/reports_handler.hpp"
 #include "handler/response_cache.hpp"
 #include "handler/variance_handler.hpp"
+#include "handler/webhooks_handler.hpp"
 #include "http/router.hpp"
 #include "service/budget_service.hpp"
 #include "service/report_service.hpp"
 #include "service/variance_service.hpp"
+#include "service/webhook_service.hpp"
 #include "store/actuals_repo.hpp"
 #include "store/audit_repo.hpp"
 #include "store/budget_repo.hpp"
@@ -28,6 +30,7 @@
 #include "store/reference_repo.hpp"
 #include "store/report_repo.hpp"
 #include "store/token_repo.hpp"
+#include "store/webhook_repo.hpp"
 
 namespace vantrel::app {
 
@@ -42,13 +45,16 @@ class ServiceGraph {
   enum class Access { kTokens, kLocal };
 
   explicit ServiceGraph(store::Db& db, const RouteWrapper& wrap = {},
-                        Access access = Access::kTokens);
+                        Access access = Access::kTokens, service::WebhookSettings webhooks = {});
   ServiceGraph(const ServiceGraph&) = delete;
   ServiceGraph& operator=(const ServiceGraph&) = delete;
 
   const http::Router& router() const { return router_; }
   // The check of API tokens in front of every route.
   const AuthGuard& auth() const { return auth_; }
+  // The webhook dispatcher and senders: started by the service process only, stopped before
+  // the store closes.
+  service::WebhookService& webhooks() { return webhookService_; }
 
  private:
   const store::ReferenceRepo referenceRepo_;
@@ -73,6 +79,9 @@ class ServiceGraph {
   const handler::LocksHandler locksHandler_;
   const store::AuditRepo auditRepo_;
   const handler::AuditHandler auditHandler_;
+  const store::WebhookRepo webhookRepo_;
+  service::WebhookService webhookService_;
+  const handler::WebhooksHandler webhooksHandler_;
   http::Router router_;
 };
 

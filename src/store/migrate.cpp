@@ -343,12 +343,50 @@ constexpr std::string_view kTrust[] = {
     kCreatePeriodLocks, kCreatePeriodLocksIndex, kCreateApiTokens,
 };
 
+// Version 4: webhooks (store/webhook_repo.hpp). Each webhook keeps the last audit entry it has
+// looked at, a revision that every dispatch moves on (so two dispatchers never both send a
+// change), and its last alert lines; the outbox holds its events until they are delivered or
+// given up, and every attempt is kept for the deliveries list. A webhook's rows go with it.
+constexpr std::string_view kCreateWebhooks =
+    "CREATE TABLE webhooks ( id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, secret "
+    "TEXT NOT NULL, fiscal_year INTEGER NOT NULL, fiscal_period INTEGER NOT NULL, dept TEXT NOT "
+    "NULL, version TEXT NOT NULL, threshold REAL NOT NULL, created_at TEXT NOT NULL DEFAULT "
+    "(strftime('%Y-%m-%dT%H:%M:%SZ','now')), seen_audit INTEGER NOT NULL DEFAULT 0, revision "
+    "INTEGER NOT NULL DEFAULT 0 )";
+constexpr std::string_view kCreateWebhookAlerts =
+    "CREATE TABLE webhook_alerts ( webhook_id INTEGER NOT NULL REFERENCES webhooks(id) ON "
+    "DELETE CASCADE, position INTEGER NOT NULL, gl_code TEXT NOT NULL, description TEXT NOT "
+    "NULL, budget REAL NOT NULL, actual REAL NOT NULL, variance_pct REAL NOT NULL, status TEXT "
+    "NOT NULL, department TEXT NOT NULL, PRIMARY KEY (webhook_id, position) )";
+constexpr std::string_view kCreateWebhookOutbox =
+    "CREATE TABLE webhook_outbox ( id INTEGER PRIMARY KEY AUTOINCREMENT, webhook_id INTEGER NOT "
+    "NULL REFERENCES webhooks(id) ON DELETE CASCADE, event TEXT NOT NULL, line TEXT NOT NULL, "
+    "created_at TEXT NOT NULL, created_ms INTEGER NOT NULL, next_ms INTEGER NOT NULL, attempts "
+    "INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL DEFAULT 'pending' CHECK(state IN "
+    "('pending','delivered','failed')) )";
+constexpr std::string_view kCreateWebhookOutboxIndex =
+    "CREATE INDEX webhook_outbox_pending ON webhook_outbox (webhook_id, id) WHERE state = "
+    "'pending'";
+constexpr std::string_view kCreateWebhookDeliveries =
+    "CREATE TABLE webhook_deliveries ( id INTEGER PRIMARY KEY AUTOINCREMENT, webhook_id INTEGER "
+    "NOT NULL REFERENCES webhooks(id) ON DELETE CASCADE, event_id INTEGER NOT NULL, event TEXT "
+    "NOT NULL, attempt INTEGER NOT NULL, at TEXT NOT NULL, status INTEGER, error TEXT NOT NULL, "
+    "response TEXT NOT NULL, outcome TEXT NOT NULL )";
+constexpr std::string_view kCreateWebhookDeliveriesIndex =
+    "CREATE INDEX webhook_deliveries_hook ON webhook_deliveries (webhook_id, id)";
+
+constexpr std::string_view kWebhooks[] = {
+    kCreateWebhooks,           kCreateWebhookAlerts,     kCreateWebhookOutbox,
+    kCreateWebhookOutboxIndex, kCreateWebhookDeliveries, kCreateWebhookDeliveriesIndex,
+};
+
 // The migrations in order: the one at index i takes a file from version i to version i + 1.
 // Append only; a released migration never changes, since files out there have run it.
 constexpr std::span<const std::string_view> kMigrations[] = {
     kBaseTables,
     kReportTotals,
     kTrust,
+    kWebhooks,
 };
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.

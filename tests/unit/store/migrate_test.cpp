@@ -116,7 +116,8 @@ TEST_F(StoreMigrateTest, FreshFileGetsTheTablesAndTheSeedRowsInOrder) {
   EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"actual_totals", "actuals", "api_tokens", "audit",
                                       "budget_totals", "budgets", "departments", "gl_accounts",
-                                      "period_locks", "sqlite_sequence"}));
+                                      "period_locks", "sqlite_sequence", "webhook_alerts",
+                                      "webhook_deliveries", "webhook_outbox", "webhooks"}));
   const auto deps = departments();
   ASSERT_EQ(deps.size(), kSeedDepartments.size());
   const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
@@ -195,7 +196,8 @@ TEST_F(StoreMigrateTest, SeedNamingAMissingColumnFailsAndKeepsWhatRanBefore) {
   EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"actual_totals", "actuals", "api_tokens", "audit",
                                       "budget_totals", "budgets", "departments", "gl_accounts",
-                                      "period_locks", "sqlite_sequence"}));
+                                      "period_locks", "sqlite_sequence", "webhook_alerts",
+                                      "webhook_deliveries", "webhook_outbox", "webhooks"}));
   EXPECT_TRUE(accounts().empty());
 }
 

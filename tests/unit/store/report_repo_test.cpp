@@ -353,7 +353,8 @@ TEST_F(ReportTotalsTest, MigrationFillsTheTotalsOfExistingLines) {
         "DROP TABLE actual_totals", "DROP INDEX budgets_report", "DROP INDEX actuals_report",
         // The tables of the versions after it.
         "DROP TABLE audit", "DROP TABLE period_locks", "DROP TABLE api_tokens",
-        "PRAGMA user_version = 1"}) {
+        "DROP TABLE webhook_alerts", "DROP TABLE webhook_outbox", "DROP TABLE webhook_deliveries",
+        "DROP TABLE webhooks", "PRAGMA user_version = 1"}) {
     ASSERT_NO_FATAL_FAILURE(run(sql));
   }
   db_->close();
