@@ -96,6 +96,8 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access acces
   route("GET /api/v1/health", bind(health_, &HealthHandler::Check));
   route("GET /api/v1/openapi.yaml", bind(document_, &DocumentHandler::Serve));
   route("GET /metrics", bind(metrics_, &MetricsHandler::Serve));
+  route("GET /", bind(dashboard_, &DashboardHandler::Page));
+  route("GET /assets/{file}", bind(dashboard_, &DashboardHandler::Asset));
 }
 
 }  // namespace vantrel::app

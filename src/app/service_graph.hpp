@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/auth_guard.hpp"
+#include "app/dashboard_handler.hpp"
 #include "app/document_handler.hpp"
 #include "app/metrics_handler.hpp"
 #include "handler/actuals_handler.hpp"
@@ -72,6 +73,7 @@ class ServiceGraph {
   const handler::ReportsHandler reportsHandler_;
   const handler::HealthHandler health_;
   const DocumentHandler document_{};
+  const DashboardHandler dashboard_{};
   const MetricsHandler metrics_;
   const store::TokenRepo tokenRepo_;
   const AuthGuard auth_;
