@@ -1,9 +1,12 @@
 #include "store/actuals_repo.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "store/audit_trail.hpp"
 #include "store/budget_repo.hpp"
 #include "store/lock_repo.hpp"
 #include "store/migrate.hpp"
@@ -39,25 +42,23 @@ constexpr std::string_view kListByPeriodDeptSQL =
     "gl_accounts g ON g.id = a.gl_account_id WHERE a.fiscal_year = ? AND a.fiscal_period = ? "
     "AND d.code = ?";
 
-constexpr std::string_view kBatchUpsertHead =
+// The statements of a batch: its inserts, with ?1 the batch's time (ingested_at), and its
+// updates by id, which take amount, currency and source.
+constexpr std::string_view kBatchInsertHead =
     "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount, "
     "currency, source, ingested_at) VALUES ";
-constexpr std::string_view kBatchUpsertTail =
-    " ON CONFLICT (fiscal_year, fiscal_period, department_id, gl_account_id) DO UPDATE SET "
-    "amount=excluded.amount, currency=excluded.currency, source=excluded.source WHERE amount IS "
-    "NOT excluded.amount OR currency IS NOT excluded.currency OR source IS NOT excluded.source";
-
-// Every figure a batch inserts takes an id above the largest before it.
-constexpr std::string_view kLastIDSQL = "SELECT coalesce(max(id), 0) FROM actuals";
-constexpr std::string_view kCountAfterSQL = "SELECT count(*) FROM actuals WHERE id > ?";
+constexpr std::string_view kBatchUpdateHead =
+    "UPDATE actuals SET amount = v.column2, currency = v.column3, source = v.column4 FROM "
+    "(VALUES ";
+constexpr std::string_view kBatchUpdateTail = ") AS v WHERE actuals.id = v.column1";
 
 constexpr std::string_view kDepartmentCodesSQL = "SELECT code, id FROM departments";
 constexpr std::string_view kGLAccountCodesSQL = "SELECT code, id FROM gl_accounts";
 
 // The figures of one department's month, through the key's index.
 constexpr std::string_view kScopeSQL =
-    "SELECT id, gl_account_id FROM actuals WHERE fiscal_year=? AND fiscal_period=? AND "
-    "department_id=?";
+    "SELECT id, gl_account_id, amount, currency, source, ingested_at FROM actuals WHERE "
+    "fiscal_year=? AND fiscal_period=? AND department_id=?";
 
 constexpr std::string_view kDeleteSQL = "DELETE FROM actuals WHERE id = ?";
 
@@ -135,32 +136,17 @@ struct Resolved {
   std::int64_t row, dept, gl;
 };
 
-// Deletes the figures of each scope whose key the batch does not hold; answers how many, and
-// adds the scopes it deleted from to `touched`.
-Result<std::int64_t> deleteOthers(Transaction& txn, const Scopes& scopes,
-                                  const batch::KeySet<Key>& keys, Scopes& touched) {
-  auto list = txn.prepare(kScopeSQL);
-  if (!list) return fail(list.error());
-  auto del = txn.prepare(kDeleteSQL);
-  if (!del) return fail(del.error());
-  std::vector<std::int64_t> gone;
-  for (const Scope& s : scopes) {
-    const std::size_t before = gone.size();
-    auto r = list->query({s.year, s.period, s.dept}, [&](const Row& row) -> Result<void> {
-      std::int64_t id = 0, gl = 0;
-      if (auto c = row.scanAll(id, gl); !c) return c;
-      if (!keys.contains(Key{s.year, s.period, s.dept, gl})) gone.push_back(id);
-      return {};
-    });
-    if (!r) return fail(r.error());
-    if (gone.size() != before) touched.insert(s);
-  }
-  // After the reads: a cursor does not walk a table while its rows are deleted.
-  for (std::int64_t id : gone) {
-    if (auto r = del->exec({id}); !r) return fail(r.error());
-  }
-  return static_cast<std::int64_t>(gone.size());
-}
+// A figure stored in a scope the batch names, as it was before the batch; its texts are held
+// once per batch.
+struct Stored {
+  Key key;
+  std::int64_t id;
+  double amount;
+  std::uint32_t currency, source, ingestedAt;  // in the batch's Texts
+};
+
+// What a checked row does to the table.
+enum class Effect : std::uint8_t { kUnchanged, kInsert, kUpdate, kRefused };
 
 // Makes the kept totals of each scope again from its figures (the batch runs with the
 // triggers off).
@@ -178,7 +164,10 @@ Result<void> refillTotals(Transaction& txn, const Scopes& scopes) {
 }
 
 // One batch inside its transaction: every row checked before anything is written (a rejected
-// batch costs no writes), then the deletes of a replace, the rows, the counts and the totals.
+// batch costs no writes); then the figures stored in the scopes it names are read once, which
+// tells each row's effect (insert, update or nothing), the figures a replace deletes, and the
+// images the audit trail records of them; then the locks of its months, the deletes, the
+// inserts and updates, the trail's entries and the totals.
 class Import {
  public:
   Import(std::span<const ActualRow> rows, BatchOptions options, batch::RowErrors& errors,
@@ -193,7 +182,19 @@ class Import {
     if (refill_) {
       if (auto r = refillTotals(txn, touched_); !r) return fail(r.error());
     }
+    if (auto r = txn.restoreRowTriggers(); !r) return fail(r.error());
     return TxnEnd::kCommit;
+  }
+
+  // The ceiling's statements (see ActualsRepo).
+  static std::string insertSQL(std::size_t rows) {
+    return std::string(kBatchInsertHead) +
+           batch::valuesList(rows, ActualsRepo::kBatchInsertColumns, 1);
+  }
+  static std::string updateSQL(std::size_t rows) {
+    return std::string(kBatchUpdateHead) +
+           batch::valuesList(rows, ActualsRepo::kBatchUpdateColumns, 0) +
+           std::string(kBatchUpdateTail);
   }
 
  private:
@@ -235,6 +236,75 @@ class Import {
     return {};
   }
 
+  // The figures stored in the scopes the batch names, sorted by key.
+  Result<void> readStored(Transaction& txn) {
+    auto list = txn.prepare(kScopeSQL);
+    if (!list) return fail(list.error());
+    Stored s{};
+    std::string currency, source, ingestedAt;
+    for (const Scope& scope : named_) {
+      auto r = list->query({scope.year, scope.period, scope.dept}, [&](const Row& row) {
+        if (auto c = row.scanAll(s.id, s.key.gl, s.amount, currency, source, ingestedAt); !c) {
+          return c;
+        }
+        s.key.year = scope.year;
+        s.key.period = scope.period;
+        s.key.dept = scope.dept;
+        s.currency = texts_.add(currency);
+        s.source = texts_.add(source);
+        s.ingestedAt = texts_.add(ingestedAt);
+        stored_.push_back(s);
+        return Result<void>{};
+      });
+      if (!r) return fail(r.error());
+    }
+    auto byKey = [](const Stored& a, const Stored& b) { return a.key < b.key; };
+    if (!std::is_sorted(stored_.begin(), stored_.end(), byKey)) {
+      std::sort(stored_.begin(), stored_.end(), byKey);
+    }
+    return {};
+  }
+
+  const Stored* findStored(const Key& key) const {
+    const auto at = std::lower_bound(stored_.begin(), stored_.end(), key,
+                                     [](const Stored& s, const Key& k) { return s.key < k; });
+    return at != stored_.end() && at->key == key ? &*at : nullptr;
+  }
+
+  // Each row's effect, and the figures a replace deletes; a row of a locked month is refused,
+  // and a delete of one refuses the batch.
+  Result<void> plan(const MonthLocks* locks) {
+    if (options_.replace) {
+      for (const Stored& s : stored_) {
+        if (keys_.contains(s.key)) continue;
+        if (locks != nullptr && locks->actualsLocked(s.key.year, s.key.period)) {
+          return fail(lockedMonthError(s.key.year, s.key.period));
+        }
+        gone_.push_back(&s);
+      }
+    }
+    effects_.resize(todo_.size(), Effect::kUnchanged);
+    for (std::size_t i = 0; i < todo_.size(); ++i) {
+      const Resolved& t = todo_[i];
+      const ActualRow& r = rows_[t.index];
+      if (locks != nullptr && locks->actualsLocked(r.fiscalYear, r.fiscalPeriod)) {
+        errors_.add(t.row, lockedMonthError(r.fiscalYear, r.fiscalPeriod).text);
+        effects_[i] = Effect::kRefused;
+        continue;
+      }
+      const Stored* s = findStored(Key{r.fiscalYear, r.fiscalPeriod, t.dept, t.gl});
+      if (s == nullptr) {
+        effects_[i] = Effect::kInsert;
+        inserts_.push_back(i);
+      } else if (s->amount != r.amount || texts_.at(s->currency) != r.currency ||
+                 texts_.at(s->source) != r.source) {
+        effects_[i] = Effect::kUpdate;
+        updates_.push_back(i);
+      }
+    }
+    return {};
+  }
+
   Result<void> write(Transaction& txn) {
     // Per row, the totals' triggers would take most of the batch's time; the totals are made
     // again set by set instead, unless another trigger must see every row.
@@ -243,45 +313,129 @@ class Import {
     auto suspended = txn.suspendTriggers(tables, refill.triggers);
     if (!suspended) return fail(suspended.error());
     refill_ = *suspended;
-    if (options_.replace) {
-      auto deleted = deleteOthers(txn, named_, keys_, touched_);
-      if (!deleted) return fail(deleted.error());
-      out_.deleted = *deleted;
+    // The trail and the locks, row by row, would take as long again: the batch does their
+    // work itself.
+    auto own = txn.takeRowTriggers("actuals");
+    if (!own) return fail(own.error());
+    if (auto r = readStored(txn); !r) return r;
+    std::optional<MonthLocks> locks;
+    if (own->locks) {
+      auto read = MonthLocks::read(txn);
+      if (!read) return fail(read.error());
+      if (!read->empty()) locks = std::move(*read);
     }
+    if (auto r = plan(locks ? &*locks : nullptr); !r) return r;
+
+    auto del = txn.prepare(kDeleteSQL);
+    if (!del) return fail(del.error());
+    for (const Stored* s : gone_) {
+      if (auto r = del->exec({s->id}); !r) return fail(r.error());
+      touched_.insert(Scope{s->key.dept, s->key.year, s->key.period});
+    }
+    out_.deleted = static_cast<std::int64_t>(gone_.size());
+
     auto now = batch::storedNow(txn);
     if (!now) return fail(now.error());
-    std::int64_t lastID = 0;
-    auto last = txn.query(kLastIDSQL, {}, [&](const Row& row) { return row.scan(0, lastID); });
-    if (!last) return fail(last.error());
-    auto changed = batch::runChunked(
-        txn, todo_.size(), &ActualsRepo::BatchUpsertSQL, *now, ActualsRepo::kBatchColumns,
+    now_ = *now;
+    newIDs_.resize(inserts_.size());
+    auto inserted = batch::runChunked(
+        txn, inserts_.size(), &insertSQL, now_, ActualsRepo::kBatchInsertColumns,
         [&](Transaction::Statement& stmt, int first, std::size_t i) {
-          const Resolved& t = todo_[i];
+          const Resolved& t = todo_[inserts_[i]];
           const ActualRow& r = rows_[t.index];
           return stmt.bind(
               first, {r.fiscalYear, r.fiscalPeriod, t.dept, t.gl, r.amount, r.currency, r.source});
         },
         // A value the schema refuses rejects its row; the rows after it are still checked.
-        [&](std::size_t i, const Error& e) { errors_.add(todo_[i].row, rowErrorText(e)); },
-        [&](std::size_t from, std::size_t n) { touch(from, n); });
-    if (!changed) return fail(changed.error());
+        [&](std::size_t i, const Error& e) {
+          errors_.add(todo_[inserts_[i]].row, rowErrorText(e));
+        },
+        [&](std::size_t from, std::size_t n, std::int64_t lastID) {
+          for (std::size_t k = 0; k < n; ++k) {
+            newIDs_[from + k] = lastID - static_cast<std::int64_t>(n - 1 - k);
+          }
+          touch(inserts_, from, n);
+        });
+    if (!inserted) return fail(inserted.error());
+    auto updated = batch::runChunked(
+        txn, updates_.size(), &updateSQL, {}, ActualsRepo::kBatchUpdateColumns,
+        [&](Transaction::Statement& stmt, int first, std::size_t i) {
+          const Resolved& t = todo_[updates_[i]];
+          const ActualRow& r = rows_[t.index];
+          const Stored* s = findStored(Key{r.fiscalYear, r.fiscalPeriod, t.dept, t.gl});
+          return stmt.bind(first, {s->id, r.amount, r.currency, r.source});
+        },
+        [&](std::size_t i, const Error& e) {
+          errors_.add(todo_[updates_[i]].row, rowErrorText(e));
+        },
+        [&](std::size_t from, std::size_t n, std::int64_t) { touch(updates_, from, n); });
+    if (!updated) return fail(updated.error());
     if (errors_.any()) return {};
-    // The figures inserted are the ones with the new ids; every other change is an update.
-    std::int64_t inserted = 0;
-    auto counted =
-        txn.query(kCountAfterSQL, {lastID}, [&](const Row& row) { return row.scan(0, inserted); });
-    if (!counted) return fail(counted.error());
-    out_.inserted = inserted;
-    out_.updated = *changed - inserted;
-    out_.unchanged = static_cast<std::int64_t>(todo_.size()) - *changed;
+    out_.inserted = static_cast<std::int64_t>(inserts_.size());
+    out_.updated = static_cast<std::int64_t>(updates_.size());
+    out_.unchanged = static_cast<std::int64_t>(todo_.size() - inserts_.size() - updates_.size());
+    if (own->audit && !options_.dryRun) return record(txn);
     return {};
   }
 
-  // The scopes of rows [from, from + n), which a statement changed: their totals are made again.
-  void touch(std::size_t from, std::size_t n) {
-    Scope last{0, 0, 0};
-    for (std::size_t i = from; i < from + n; ++i) {
+  // The trail's entries, in the order the triggers would write them: the deletes, then the
+  // rows in order.
+  Result<void> record(Transaction& txn) {
+    const AuditedTable* table = findAuditedTable("actuals");
+    if (table == nullptr) return fail("audit trail: actuals are not audited");
+    AuditLog log(txn, *table);
+    auto image = [&](const Stored& s, Cell(&cells)[9]) {
+      cells[0] = integerCell(s.id);
+      cells[1] = integerCell(s.key.year);
+      cells[2] = integerCell(s.key.period);
+      cells[3] = integerCell(s.key.dept);
+      cells[4] = integerCell(s.key.gl);
+      cells[5] = realCell(s.amount);
+      cells[6] = textCell(texts_.at(s.currency));
+      cells[7] = textCell(texts_.at(s.source));
+      cells[8] = textCell(texts_.at(s.ingestedAt));
+    };
+    Cell before[9], after[9];
+    for (const Stored* s : gone_) {
+      image(*s, before);
+      if (auto r = log.add(AuditLog::Change::kDelete, s->id, before, {}); !r) return r;
+    }
+    std::size_t nextInsert = 0;
+    for (std::size_t i = 0; i < todo_.size(); ++i) {
+      if (effects_[i] != Effect::kInsert && effects_[i] != Effect::kUpdate) continue;
       const Resolved& t = todo_[i];
+      const ActualRow& r = rows_[t.index];
+      if (effects_[i] == Effect::kInsert) {
+        const std::int64_t id = newIDs_[nextInsert++];
+        after[0] = integerCell(id);
+        after[1] = integerCell(r.fiscalYear);
+        after[2] = integerCell(r.fiscalPeriod);
+        after[3] = integerCell(t.dept);
+        after[4] = integerCell(t.gl);
+        after[5] = realCell(r.amount);
+        after[6] = textCell(r.currency);
+        after[7] = textCell(r.source);
+        after[8] = textCell(now_);
+        if (auto a = log.add(AuditLog::Change::kInsert, id, {}, after); !a) return a;
+        continue;
+      }
+      const Stored& s = *findStored(Key{r.fiscalYear, r.fiscalPeriod, t.dept, t.gl});
+      image(s, before);
+      image(s, after);
+      after[5] = realCell(r.amount);
+      after[6] = textCell(r.currency);
+      after[7] = textCell(r.source);
+      if (auto a = log.add(AuditLog::Change::kUpdate, s.id, before, after); !a) return a;
+    }
+    return log.flush();
+  }
+
+  // The scopes of rows [from, from + n) of `which`, which a statement changed: their totals
+  // are made again.
+  void touch(const std::vector<std::size_t>& which, std::size_t from, std::size_t n) {
+    Scope last{0, 0, 0};
+    for (std::size_t k = from; k < from + n; ++k) {
+      const Resolved& t = todo_[which[k]];
       const ActualRow& r = rows_[t.index];
       if (const Scope scope{t.dept, r.fiscalYear, r.fiscalPeriod}; !(scope == last)) {
         touched_.insert(scope);
@@ -296,8 +450,15 @@ class Import {
   BatchResult& out_;
   std::vector<Resolved> todo_;
   batch::KeySet<Key> keys_;
-  Scopes named_;         // every department's month the batch names
-  Scopes touched_;       // the ones it changed
+  Scopes named_;  // every department's month the batch names
+  batch::Texts texts_;
+  std::vector<Stored> stored_;                  // the figures of named_, by key
+  std::vector<Effect> effects_;                 // by todo_ index
+  std::vector<std::size_t> inserts_, updates_;  // todo_ indexes, in row order
+  std::vector<std::int64_t> newIDs_;            // of inserts_
+  std::vector<const Stored*> gone_;             // what a replace deletes
+  std::string now_;
+  Scopes touched_;       // the scopes it changed
   bool refill_ = false;  // the triggers are off: the batch makes the totals
 };
 
@@ -364,9 +525,16 @@ Result<ActualsByGL> ActualsRepo::ListByPeriod(const Context& ctx, std::int64_t f
   return sums;
 }
 
-std::string ActualsRepo::BatchUpsertSQL(std::size_t rows) {
-  return std::string(kBatchUpsertHead) + batch::valuesList(rows, kBatchColumns, 1) +
-         std::string(kBatchUpsertTail);
+std::string ActualsRepo::BatchInsertSQL(std::size_t rows) {
+  return Import::insertSQL(rows);
+}
+
+std::string ActualsRepo::BatchUpdateSQL(std::size_t rows) {
+  return Import::updateSQL(rows);
+}
+
+std::string_view ActualsRepo::BatchScopeSQL() {
+  return kScopeSQL;
 }
 
 Result<BatchResult> ActualsRepo::ImportBatch(const Context& ctx, std::span<const ActualRow> rows,

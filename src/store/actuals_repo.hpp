@@ -25,13 +25,19 @@ class ActualsRepo {
  public:
   explicit ActualsRepo(Db& db) : db_(db) {}
 
-  // The statement of a batch for `rows` rows: ?1 is the batch's time (ingested_at of the rows it
-  // inserts), then each row's year, period, department id, GL account id, amount, currency and
-  // source. A row replaces amount, currency and source, and leaves a figure that holds those
-  // values already as it is: such a row changes nothing, and counts as unchanged. Public for
-  // the benchmark that runs it on SQLite alone, the ceiling of an import.
-  static constexpr std::size_t kBatchColumns = 7;
-  static std::string BatchUpsertSQL(std::size_t rows);
+  // The statements of a batch, public for the benchmark that runs them on SQLite alone, the
+  // ceiling of an import. A batch reads the figures stored in each department's month it names
+  // (BatchScopeSQL: year, period, department id; it answers id, GL account id, amount,
+  // currency, source and ingested_at), then inserts the rows whose key is not stored
+  // (BatchInsertSQL for `rows` rows: ?1 the batch's time, then each row's year, period,
+  // department id, GL account id, amount, currency and source) and updates the figures whose
+  // amount, currency or source it changes (BatchUpdateSQL: each row's id, amount, currency and
+  // source); a row that holds a figure's values already changes nothing.
+  static constexpr std::size_t kBatchInsertColumns = 7;
+  static constexpr std::size_t kBatchUpdateColumns = 4;
+  static std::string BatchInsertSQL(std::size_t rows);
+  static std::string BatchUpdateSQL(std::size_t rows);
+  static std::string_view BatchScopeSQL();
 
   // Stores one figure by department and GL account code, or replaces amount and source of the
   // figure already stored for that key; answers the stored row.

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "store/batch.hpp"
 #include "store/connection.hpp"
 #include "store/sqlite_error.hpp"
+#include "store/transaction.hpp"
 
 namespace vantrel::store {
 namespace {
@@ -61,7 +63,8 @@ struct WriterTags {
   // Tags numbered in the open transaction. Their Contexts live until the writer hands back
   // the outcome, which is after the transaction has ended.
   std::vector<ChangeTag*> pending;
-  ChangeTag unarmed;  // statements run without a Context: one change set per transaction
+  ChangeTag unarmed;           // statements run without a Context: one change set per transaction
+  bool triggersTaken = false;  // see takeRowTriggers
 };
 
 WriterTags& tagsOf(sqlite3_context* c) {
@@ -100,85 +103,61 @@ void actionFn(sqlite3_context* c, int, sqlite3_value** argv) {
 constexpr char kImageTag = 'R';
 enum : unsigned char { kNullValue = 0, kIntegerValue = 1, kRealValue = 2, kTextValue = 3 };
 
-// Writes a row image into a buffer sized for it beforehand.
-class ImageWriter {
- public:
-  explicit ImageWriter(char* at) : at_(at) {}
-  void byte(unsigned char b) { *at_++ = static_cast<char>(b); }
-  void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) byte(static_cast<unsigned char>((v >> (8 * i)) & 0xff));
-  }
-  void bytes(const void* p, std::size_t n) {
-    if (n != 0) std::memcpy(at_, p, n);
-    at_ += n;
-  }
-
- private:
-  char* at_;
-};
+void appendU64(std::string& out, std::uint64_t v) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(bytes, 8);
+}
 
 // vantrel_row(table index, column values...): the row image (see audit_trail.hpp).
 void rowFn(sqlite3_context* c, int argc, sqlite3_value** argv) {
   const int index = sqlite3_value_int(argv[0]);
+  constexpr std::size_t kMaxColumns = 16;
   if (index < 0 || static_cast<std::size_t>(index) >= std::size(kTables) ||
-      kTables[index].columns.size() + 1 != static_cast<std::size_t>(argc)) {
+      kTables[index].columns.size() + 1 != static_cast<std::size_t>(argc) ||
+      kTables[index].columns.size() > kMaxColumns) {
     sqlite3_result_error(c, "vantrel_row: wrong arguments", -1);
     return;
   }
   const AuditedTable& table = kTables[index];
-  // Sized first and handed to SQLite as it is, so a long text is copied once.
-  std::size_t size = 1;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    size += 2 + table.columns[i].name.size() + 8;
-    if (sqlite3_value_type(argv[i + 1]) == SQLITE_TEXT) {
-      (void)sqlite3_value_text(argv[i + 1]);  // its size is the size of this form
-      size += static_cast<std::size_t>(sqlite3_value_bytes(argv[i + 1]));
-    }
-  }
-  char* buf = static_cast<char*>(sqlite3_malloc64(size));
-  if (buf == nullptr) {
-    sqlite3_result_error_nomem(c);
-    return;
-  }
-  ImageWriter out(buf);
-  out.byte(kImageTag);
-  std::size_t used = 1;
+  Cell cells[kMaxColumns];
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     sqlite3_value* v = argv[i + 1];
-    const std::string_view name = table.columns[i].name;
-    out.byte(static_cast<unsigned char>(name.size()));
-    out.bytes(name.data(), name.size());
-    used += 2 + name.size();
+    Cell& cell = cells[i];
     switch (sqlite3_value_type(v)) {
       case SQLITE_INTEGER:
-        out.byte(kIntegerValue);
-        out.u64(static_cast<std::uint64_t>(sqlite3_value_int64(v)));
-        used += 8;
+        cell.kind = Cell::Kind::kInteger;
+        cell.integer = sqlite3_value_int64(v);
         break;
       case SQLITE_FLOAT:
-        out.byte(kRealValue);
-        out.u64(std::bit_cast<std::uint64_t>(sqlite3_value_double(v)));
-        used += 8;
+        cell.kind = Cell::Kind::kReal;
+        cell.real = sqlite3_value_double(v);
         break;
       case SQLITE_TEXT: {
-        const unsigned char* text = sqlite3_value_text(v);
-        const auto n = static_cast<std::size_t>(sqlite3_value_bytes(v));
-        out.byte(kTextValue);
-        out.u64(n);
-        out.bytes(text, n);
-        used += 8 + n;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        cell.kind = Cell::Kind::kText;
+        cell.text = std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
         break;
       }
       default:  // null; no audited column holds a blob
-        out.byte(kNullValue);
         break;
     }
   }
-  sqlite3_result_blob64(c, buf, used, sqlite3_free);
+  std::string image;
+  appendRowImage(image, table, std::span<const Cell>(cells, table.columns.size()));
+  sqlite3_result_blob64(c, image.data(), image.size(), SQLITE_TRANSIENT);
+}
+
+// vantrel_triggers_taken(flag): whether a table's triggers are off in the open transaction.
+void triggersTakenFn(sqlite3_context* c, int, sqlite3_value** argv) {
+  tagsOf(c).triggersTaken = sqlite3_value_int(argv[0]) != 0;
+  sqlite3_result_null(c);
 }
 
 int onCommit(void* p) {
   auto* tags = static_cast<WriterTags*>(p);
+  // A table whose changes would go unrecorded from now on: the commit becomes a rollback.
+  if (tags->triggersTaken) return 1;
   tags->pending.clear();
   tags->unarmed.changeSet = 0;
   return 0;  // go on with the commit
@@ -189,6 +168,7 @@ void onRollback(void* p) {
   for (ChangeTag* tag : tags->pending) tag->changeSet = 0;
   tags->pending.clear();
   tags->unarmed.changeSet = 0;
+  tags->triggersTaken = false;  // the rollback brought them back
 }
 
 void destroyTags(void* p) {
@@ -317,8 +297,9 @@ Result<void> installAuditTrail(Connection& conn) {
   sqlite3* db = conn.handle();
   auto present = hasAuditTable(db);
   if (!present) return fail(wrap("audit trail: ", present.error()));
-  if (!*present) return {};
 
+  // The functions and hooks go on in any case: a batch that takes the period locks' triggers
+  // off relies on them.
   auto* tags = new WriterTags(conn);
   // Only the TEMP triggers may call these: a function that a file's own schema could reach
   // would let a crafted file act on this process's state.
@@ -333,6 +314,7 @@ Result<void> installAuditTrail(Connection& conn) {
       {"vantrel_actor", 0, &actorFn},
       {"vantrel_action", 1, &actionFn},
       {"vantrel_row", -1, &rowFn},
+      {"vantrel_triggers_taken", 1, &triggersTakenFn},
   };
   bool first = true;
   for (const Fn& f : kFunctions) {
@@ -345,6 +327,7 @@ Result<void> installAuditTrail(Connection& conn) {
   }
   sqlite3_commit_hook(db, &onCommit, tags);
   sqlite3_rollback_hook(db, &onRollback, tags);
+  if (!*present) return {};
 
   for (std::size_t i = 0; i < std::size(kTables); ++i) {
     const AuditedTable& t = kTables[i];
@@ -360,6 +343,164 @@ Result<void> installAuditTrail(Connection& conn) {
     }
   }
   return {};
+}
+
+void appendRowImage(std::string& out, const AuditedTable& table, std::span<const Cell> values) {
+  std::size_t size = 1;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    size += 2 + table.columns[i].name.size() + 8;
+    if (i < values.size() && values[i].kind == Cell::Kind::kText) size += values[i].text.size();
+  }
+  out.reserve(out.size() + size);
+  out.push_back(kImageTag);
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const std::string_view name = table.columns[i].name;
+    out.push_back(static_cast<char>(name.size()));
+    out.append(name);
+    const Cell none;
+    const Cell& v = i < values.size() ? values[i] : none;
+    switch (v.kind) {
+      case Cell::Kind::kInteger:
+        out.push_back(static_cast<char>(kIntegerValue));
+        appendU64(out, static_cast<std::uint64_t>(v.integer));
+        break;
+      case Cell::Kind::kReal:
+        out.push_back(static_cast<char>(kRealValue));
+        appendU64(out, std::bit_cast<std::uint64_t>(v.real));
+        break;
+      case Cell::Kind::kText:
+        out.push_back(static_cast<char>(kTextValue));
+        appendU64(out, v.text.size());
+        out.append(v.text);
+        break;
+      case Cell::Kind::kNull:
+        out.push_back(static_cast<char>(kNullValue));
+        break;
+    }
+  }
+}
+
+Result<void> AuditLog::add(Change change, std::int64_t rowId, std::span<const Cell> before,
+                           std::span<const Cell> after) {
+  Entry e{change, rowId, images_.size(), 0, 0, 0};
+  if (!before.empty()) appendRowImage(images_, table_, before);
+  e.beforeSize = images_.size() - e.before;
+  e.after = images_.size();
+  if (!after.empty()) appendRowImage(images_, table_, after);
+  e.afterSize = images_.size() - e.after;
+  entries_.push_back(e);
+  if (entries_.size() >= batch::kChunkRows) return flush();
+  return {};
+}
+
+Result<void> AuditLog::open() {
+  // The same values the triggers record: the change set numbered by the id its first entry
+  // gets, the Context's actor, the action a revert or the table names.
+  auto r = txn_.query(
+      "SELECT vantrel_change_set((SELECT coalesce(max(id), 0) + 1 FROM audit)), "
+      "vantrel_actor(), strftime('%Y-%m-%dT%H:%M:%fZ','now'), vantrel_action(?1), "
+      "vantrel_action(?2), vantrel_action(?3)",
+      {table_.insertAction, table_.updateAction, table_.deleteAction}, [&](const Row& row) {
+        return row.scanAll(changeSet_, actor_, at_, actions_[0], actions_[1], actions_[2]);
+      });
+  if (!r) return fail(wrap("audit trail: ", r.error()));
+  opened_ = true;
+  return {};
+}
+
+std::string AuditLog::insertSQL(std::size_t entries) {
+  // The images are bound as text and stored as the blobs the triggers write; the empty image
+  // is none.
+  std::string sql =
+      "INSERT INTO audit (change_set, at, actor, action, table_name, row_id, before, after) "
+      "VALUES ";
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t p = kSharedParams + 1 + i * kEntryParams;
+    sql += i == 0 ? "(" : ",(";
+    sql += "?1,?2,?3,?" + std::to_string(p) + ",?4,?" + std::to_string(p + 1) + ",nullif(CAST(?" +
+           std::to_string(p + 2) + " AS BLOB),x''),nullif(CAST(?" + std::to_string(p + 3) +
+           " AS BLOB),x''))";
+  }
+  return sql;
+}
+
+Result<void> AuditLog::flush() {
+  if (entries_.empty()) return {};
+  if (!opened_) {
+    if (auto r = open(); !r) return r;
+  }
+  constexpr std::size_t kShared = kSharedParams, kPerEntry = kEntryParams;
+  const std::string_view images(images_);
+  for (std::size_t from = 0; from < entries_.size();) {
+    const std::size_t n = batch::nextChunk(entries_.size() - from);
+    auto stmt = txn_.prepare(insertSQL(n));
+    if (!stmt) return fail(wrap("audit trail: ", stmt.error()));
+    if (auto b = stmt->bind(1, {changeSet_, at_, actor_, table_.name}); !b) return b;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Entry& e = entries_[from + i];
+      const int p = static_cast<int>(kShared + 1 + i * kPerEntry);
+      auto b = stmt->bind(
+          p, {actions_[static_cast<int>(e.change)], e.rowId, images.substr(e.before, e.beforeSize),
+              images.substr(e.after, e.afterSize)});
+      if (!b) return b;
+    }
+    if (auto done = stmt->run(); !done) return fail(wrap("audit trail: ", done.error()));
+    from += n;
+  }
+  entries_.clear();
+  images_.clear();
+  return {};
+}
+
+Result<RowTriggers> takeRowTriggers(Connection& conn, std::string_view table,
+                                    std::vector<std::string>& taken) {
+  sqlite3* db = conn.handle();
+  RowTriggers out;
+  std::vector<std::string> names, sql;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT name, sql FROM temp.sqlite_master WHERE type = 'trigger' AND "
+                         "tbl_name = ?1 AND (name LIKE 'vantrel_audit_%' OR name LIKE "
+                         "'vantrel_lock_%')",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    return fail(wrap("row triggers: ", sqliteError(db)));
+  }
+  sqlite3_bind_text64(stmt, 1, table.data(), table.size(), SQLITE_STATIC, SQLITE_UTF8);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const std::string name(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    (name.starts_with("vantrel_audit_") ? out.audit : out.locks) = true;
+    names.push_back(name);
+    // The schema keeps a TEMP trigger's text without TEMP: made again as written, it would be
+    // the file's own.
+    std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+    constexpr std::string_view kHead = "CREATE TRIGGER ";
+    if (!text.starts_with(kHead)) {
+      sqlite3_finalize(stmt);
+      return fail("row triggers: unexpected text of " + name);
+    }
+    text.replace(0, kHead.size(), "CREATE TEMP TRIGGER ");
+    sql.push_back(std::move(text));
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return fail(wrap("row triggers: ", sqliteError(db)));
+  if (names.empty()) return out;
+  if (auto r = run(db, "SELECT vantrel_triggers_taken(1)"); !r) return fail(r.error());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (auto r = run(db, "DROP TRIGGER temp.\"" + names[i] + "\""); !r) return fail(r.error());
+    taken.push_back(std::move(sql[i]));
+  }
+  return out;
+}
+
+Result<void> restoreRowTriggers(Connection& conn, std::vector<std::string>& taken) {
+  if (taken.empty()) return {};
+  sqlite3* db = conn.handle();
+  for (const std::string& sql : taken) {
+    if (auto r = run(db, sql); !r) return r;
+  }
+  taken.clear();
+  return run(db, "SELECT vantrel_triggers_taken(0)");
 }
 
 }  // namespace vantrel::store

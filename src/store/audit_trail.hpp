@@ -17,17 +17,26 @@
 // read from id N on, without an index. The ChangeTag keeps the number of its last write; a
 // transaction that rolls back clears the numbers it gave out, so a tag only ever keeps a
 // committed change set.
+//
+// A batch takes its table's row triggers off for its transaction (takeRowTriggers) and writes
+// the same entries itself, in the order of its changes, many to a statement (AuditLog); it then
+// checks the period locks of its months once instead of row by row. A commit while a table's
+// triggers are off is refused.
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "model/records.hpp"
+#include "store/row.hpp"
 
 namespace vantrel::store {
 
 class Connection;
+class Transaction;
 
 struct AuditColumn {
   std::string_view name;
@@ -59,8 +68,87 @@ inline constexpr std::string_view kRevertAction = "revert";
 // The empty blob is no row.
 [[nodiscard]] Result<model::RowImage> decodeRowImage(std::string_view bytes);
 
+inline Cell integerCell(std::int64_t v) {
+  Cell c;
+  c.kind = Cell::Kind::kInteger;
+  c.integer = v;
+  return c;
+}
+inline Cell realCell(double v) {
+  Cell c;
+  c.kind = Cell::Kind::kReal;
+  c.real = v;
+  return c;
+}
+inline Cell textCell(std::string_view v) {
+  Cell c;
+  c.kind = Cell::Kind::kText;
+  c.text = v;
+  return c;
+}
+
+// Appends the row image of `values`, one per column of `table` in its order, to `out`: the
+// bytes the triggers record for a row holding them.
+void appendRowImage(std::string& out, const AuditedTable& table, std::span<const Cell> values);
+
+// The entries of one batch's changes to one table, written by the batch itself while the
+// table's row triggers are off: one change set (numbered at its first entry), the Context's
+// actor and action, one time. Entries are kept in order and written many to a statement.
+class AuditLog {
+ public:
+  enum class Change { kInsert, kUpdate, kDelete };
+
+  // REQUIRES: `txn` and `table` outlive the log; the transaction makes no other audited change
+  // while the log holds entries.
+  AuditLog(Transaction& txn, const AuditedTable& table) : txn_(txn), table_(table) {}
+
+  // One change of row `rowId`: its values before and after (empty for none).
+  Result<void> add(Change change, std::int64_t rowId, std::span<const Cell> before,
+                   std::span<const Cell> after);
+  // Writes the entries held. REQUIRES: called before the transaction commits.
+  Result<void> flush();
+
+  // The statement that writes `entries` entries: ?1 change set, ?2 time, ?3 actor, ?4 table,
+  // then each entry's action, row id and images before and after (bound as text; empty for
+  // none). Public for the benchmark that runs it on SQLite alone.
+  static constexpr std::size_t kSharedParams = 4, kEntryParams = 4;
+  static std::string insertSQL(std::size_t entries);
+
+ private:
+  struct Entry {
+    Change change;
+    std::int64_t rowId;
+    std::size_t before, beforeSize, after, afterSize;  // in images_
+  };
+  // Numbers the change set and reads the shared values, at the first entry written.
+  Result<void> open();
+
+  Transaction& txn_;
+  const AuditedTable& table_;
+  std::vector<Entry> entries_;
+  std::string images_;
+  bool opened_ = false;
+  std::int64_t changeSet_ = 0;
+  std::string at_, actor_, actions_[3];
+};
+
+// The triggers of this connection's own (audit trail and period locks) on one table.
+struct RowTriggers {
+  bool audit = false;  // its changes are recorded
+  bool locks = false;  // its changes are checked against the period locks
+};
+
+// Drops the connection's TEMP triggers on `table` inside the open transaction, keeping their
+// SQL in `taken` (appended), and answers which kinds there were. A rollback brings them back
+// by itself; a commit before restoreRowTriggers is refused.
+[[nodiscard]] Result<RowTriggers> takeRowTriggers(Connection& conn, std::string_view table,
+                                                  std::vector<std::string>& taken);
+// Creates the triggers of `taken` again and clears it.
+[[nodiscard]] Result<void> restoreRowTriggers(Connection& conn, std::vector<std::string>& taken);
+
 // Installs the functions, the transaction hooks and the triggers on the writer connection.
-// Does nothing when the file has no audit table yet (a handle used before its migration).
+// Installs no triggers when the file has no audit table yet (a handle used before its
+// migration).
 // REQUIRES: no transaction is open on `conn`.
 [[nodiscard]] Result<void> installAuditTrail(Connection& conn);
 

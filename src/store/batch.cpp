@@ -126,7 +126,7 @@ Result<std::int64_t> runChunked(Transaction& txn, std::size_t count, const SqlFo
     }
     auto done = stmt->run();
     if (!done) return fail(done.error());
-    if (done->rowsAffected != 0) changed(from, n);
+    if (done->rowsAffected != 0) changed(from, n, done->lastInsertId);
     return done->rowsAffected;
   };
   for (std::size_t from = 0; from < count;) {

@@ -183,11 +183,30 @@ std::string valuesList(std::size_t rows, std::size_t columns, std::size_t shared
 using SqlFor = std::function<std::string(std::size_t rows)>;
 using BindRow = std::function<Result<void>(Transaction::Statement&, int first, std::size_t i)>;
 using RowFailed = std::function<void(std::size_t i, const Error& error)>;
-using RowsChanged = std::function<void(std::size_t from, std::size_t n)>;
+// `lastInsertId`: the id of the last row the statement inserted, if it inserted any (the rows
+// of one statement take consecutive ids).
+using RowsChanged = std::function<void(std::size_t from, std::size_t n, std::int64_t lastInsertId)>;
 Result<std::int64_t> runChunked(Transaction& txn, std::size_t count, const SqlFor& sqlFor,
                                 std::string_view shared, std::size_t columns,
                                 const BindRow& bindRow, const RowFailed& rowFailed,
                                 const RowsChanged& changed);
+
+// The distinct texts of a batch's stored rows, each held once and named by its number.
+class Texts {
+ public:
+  std::uint32_t add(std::string_view text) {
+    const auto at = index_.find(text);
+    if (at != index_.end()) return at->second;
+    const auto number = static_cast<std::uint32_t>(texts_.size());
+    texts_.push_back(index_.emplace(std::string(text), number).first->first);
+    return number;
+  }
+  std::string_view at(std::uint32_t number) const { return texts_[number]; }
+
+ private:
+  std::unordered_map<std::string, std::uint32_t, CodeHash, std::equal_to<>> index_;
+  std::vector<std::string_view> texts_;  // views of index_'s keys, which do not move
+};
 
 // The current time in the stored form, read from the database as its column defaults would.
 Result<std::string> storedNow(Transaction& txn);

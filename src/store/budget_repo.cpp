@@ -1,11 +1,14 @@
 #include "store/budget_repo.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "store/audit_trail.hpp"
 #include "store/lock_repo.hpp"
 #include "store/migrate.hpp"
 #include "store/transaction.hpp"
@@ -37,18 +40,16 @@ constexpr std::string_view kListBudgetRows =
     "b.department_id WHERE b.fiscal_year = ? AND b.fiscal_period = ? AND b.version = ? AND "
     "d.code = ? ORDER BY g.code";
 
-constexpr std::string_view kBatchUpsertHead =
+// The statements of a batch: its inserts, with ?1 the batch's time (created_at and
+// updated_at), and its updates by id, which take amount, currency and notes, and ?1 as
+// updated_at.
+constexpr std::string_view kBatchInsertHead =
     "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, gl_account_id, "
     "amount, currency, notes, created_by, created_at, updated_at) VALUES ";
-constexpr std::string_view kBatchUpsertTail =
-    " ON CONFLICT (fiscal_year, fiscal_period, version, department_id, gl_account_id) DO UPDATE "
-    "SET amount=excluded.amount, currency=excluded.currency, notes=excluded.notes, "
-    "updated_at=excluded.updated_at WHERE amount IS NOT excluded.amount OR currency IS NOT "
-    "excluded.currency OR notes IS NOT excluded.notes";
-
-// Every line a batch inserts takes an id above the largest before it.
-constexpr std::string_view kLastIDSQL = "SELECT coalesce(max(id), 0) FROM budgets";
-constexpr std::string_view kCountAfterSQL = "SELECT count(*) FROM budgets WHERE id > ?";
+constexpr std::string_view kBatchUpdateHead =
+    "UPDATE budgets SET amount = v.column2, currency = v.column3, notes = v.column4, "
+    "updated_at = ?1 FROM (VALUES ";
+constexpr std::string_view kBatchUpdateTail = ") AS v WHERE budgets.id = v.column1";
 
 constexpr std::string_view kDepartmentCodesSQL = "SELECT code, id FROM departments";
 constexpr std::string_view kGLAccountCodesSQL = "SELECT code, id FROM gl_accounts";
@@ -56,8 +57,8 @@ constexpr std::string_view kGLAccountCodesSQL = "SELECT code, id FROM gl_account
 // The lines of one department's month and version, through the key's index; a replacing
 // batch reads its scope (department, year, version) month by month.
 constexpr std::string_view kScopeMonthSQL =
-    "SELECT id, gl_account_id FROM budgets WHERE fiscal_year=? AND fiscal_period=? AND "
-    "version=? AND department_id=?";
+    "SELECT id, gl_account_id, amount, currency, notes, created_by, created_at, updated_at FROM "
+    "budgets WHERE fiscal_year=? AND fiscal_period=? AND version=? AND department_id=?";
 
 constexpr std::string_view kDefaultVersion = "original";
 constexpr std::string_view kDefaultCurrency = "DKK";
@@ -118,7 +119,8 @@ struct Resolved {
   std::int64_t row, version, dept, gl;
 };
 
-// The month of one department and version: the scope of the kept totals.
+// The month of one department and version: what the batch reads, and the scope of the kept
+// totals.
 struct Month {
   std::int64_t year, period, version, dept;
   bool operator==(const Month&) const = default;
@@ -130,38 +132,16 @@ struct MonthHash {
 };
 using Months = std::unordered_set<Month, MonthHash>;
 
-// Deletes the lines of each scope whose key the batch does not hold; answers how many, and
-// adds the months they were in to `touched`.
-Result<std::int64_t> deleteOthers(Transaction& txn,
-                                  const std::unordered_set<Scope, ScopeHash>& scopes,
-                                  const std::vector<std::string_view>& versions,
-                                  const batch::KeySet<Key>& keys, Months& touched) {
-  auto list = txn.prepare(kScopeMonthSQL);
-  if (!list) return fail(list.error());
-  auto del = txn.prepare(kDeleteBudget);
-  if (!del) return fail(del.error());
-  std::vector<std::int64_t> gone;
-  for (const Scope& s : scopes) {
-    const std::string_view version = versions[static_cast<std::size_t>(s.version)];
-    // The schema holds only months 1 to 12.
-    for (std::int64_t period = 1; period <= 12; ++period) {
-      auto r = list->query({s.year, period, version, s.dept}, [&](const Row& row) -> Result<void> {
-        std::int64_t id = 0, gl = 0;
-        if (auto c = row.scanAll(id, gl); !c) return c;
-        if (!keys.contains(Key{s.year, period, s.version, s.dept, gl})) {
-          gone.push_back(id);
-          touched.insert(Month{s.year, period, s.version, s.dept});
-        }
-        return {};
-      });
-      if (!r) return fail(r.error());
-    }
-  }
-  for (std::int64_t id : gone) {
-    if (auto r = del->exec({id}); !r) return fail(r.error());
-  }
-  return static_cast<std::int64_t>(gone.size());
-}
+// A line stored in a month the batch reads, as it was before the batch; its texts are held
+// once per batch.
+struct Stored {
+  Key key;
+  std::int64_t id;
+  double amount;
+  std::uint32_t currency, notes, createdBy, createdAt, updatedAt;  // in the batch's Texts
+};
+
+enum class Effect : std::uint8_t { kUnchanged, kInsert, kUpdate, kRefused };
 
 // Makes the kept totals of each month again from its lines (the batch runs with the triggers
 // off).
@@ -181,7 +161,9 @@ Result<void> refillTotals(Transaction& txn, const Months& months,
 }
 
 // One batch inside its transaction, as for the actuals: every row checked before anything is
-// written, then the deletes of a replace, the rows, the counts and the totals.
+// written, then the lines stored in the months it names (and, for a replace, every month of
+// its scopes) read once, then the locks, the deletes, the inserts and updates, the trail's
+// entries and the totals.
 class Import {
  public:
   Import(std::span<const BudgetRow> rows, BatchOptions options, batch::RowErrors& errors,
@@ -194,9 +176,20 @@ class Import {
     if (auto r = write(txn); !r) return fail(r.error());
     if (errors_.any() || options_.dryRun) return TxnEnd::kRollback;
     if (refill_) {
-      if (auto r = refillTotals(txn, months_, versions_); !r) return fail(r.error());
+      if (auto r = refillTotals(txn, touched_, versions_); !r) return fail(r.error());
     }
+    if (auto r = txn.restoreRowTriggers(); !r) return fail(r.error());
     return TxnEnd::kCommit;
+  }
+
+  static std::string insertSQL(std::size_t rows) {
+    return std::string(kBatchInsertHead) +
+           batch::valuesList(rows, BudgetRepo::kBatchInsertColumns, 2);
+  }
+  static std::string updateSQL(std::size_t rows) {
+    return std::string(kBatchUpdateHead) +
+           batch::valuesList(rows, BudgetRepo::kBatchUpdateColumns, 0) +
+           std::string(kBatchUpdateTail);
   }
 
  private:
@@ -209,6 +202,10 @@ class Import {
     return static_cast<std::int64_t>(versions_.size() - 1);
   }
 
+  static std::string_view currencyOf(const BudgetRow& r) {
+    return r.currency.empty() ? kDefaultCurrency : std::string_view(r.currency);
+  }
+
   Result<void> check(Transaction& txn) {
     auto depts = batch::loadCodes(txn, kDepartmentCodesSQL);
     if (!depts) return fail(depts.error());
@@ -216,7 +213,8 @@ class Import {
     if (!gls) return fail(gls.error());
     todo_.reserve(rows_.size());
     keys_.reserve(rows_.size());
-    Scope last{0, 0, -1};
+    Scope lastScope{0, 0, -1};
+    Month lastMonth{0, 0, -1, 0};
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       const BudgetRow& r = rows_[i];
       const std::int64_t no = batch::rowNumber(r, i);
@@ -235,10 +233,14 @@ class Import {
           versionIndex(r.version.empty() ? kDefaultVersion : std::string_view(r.version));
       keys_.add(Key{r.fiscalYear, r.fiscalPeriod, version, dept->second, gl->second}, no);
       if (options_.replace) {
-        if (const Scope scope{dept->second, r.fiscalYear, version}; !(scope == last)) {
+        if (const Scope scope{dept->second, r.fiscalYear, version}; !(scope == lastScope)) {
           scopes_.insert(scope);
-          last = scope;
+          lastScope = scope;
         }
+      }
+      if (const Month m{r.fiscalYear, r.fiscalPeriod, version, dept->second}; !(m == lastMonth)) {
+        read_.insert(m);
+        lastMonth = m;
       }
       todo_.push_back(Resolved{i, no, version, dept->second, gl->second});
     }
@@ -249,6 +251,98 @@ class Import {
     return {};
   }
 
+  // The lines stored in the months the batch reads, sorted by key.
+  Result<void> readStored(Transaction& txn) {
+    // A replace reads every month of its scopes (the schema holds only months 1 to 12).
+    for (const Scope& s : scopes_) {
+      for (std::int64_t period = 1; period <= 12; ++period) {
+        read_.insert(Month{s.year, period, s.version, s.dept});
+      }
+    }
+    auto list = txn.prepare(kScopeMonthSQL);
+    if (!list) return fail(list.error());
+    Stored s{};
+    std::string currency, notes, createdBy, createdAt, updatedAt;
+    for (const Month& m : read_) {
+      const std::string_view version = versions_[static_cast<std::size_t>(m.version)];
+      auto r = list->query({m.year, m.period, version, m.dept}, [&](const Row& row) {
+        if (auto c = row.scanAll(s.id, s.key.gl, s.amount, currency, notes, createdBy, createdAt,
+                                 updatedAt);
+            !c) {
+          return c;
+        }
+        s.key.year = m.year;
+        s.key.period = m.period;
+        s.key.version = m.version;
+        s.key.dept = m.dept;
+        s.currency = texts_.add(currency);
+        s.notes = texts_.add(notes);
+        s.createdBy = texts_.add(createdBy);
+        s.createdAt = texts_.add(createdAt);
+        s.updatedAt = texts_.add(updatedAt);
+        stored_.push_back(s);
+        return Result<void>{};
+      });
+      if (!r) return fail(r.error());
+    }
+    auto byKey = [](const Stored& a, const Stored& b) { return a.key < b.key; };
+    if (!std::is_sorted(stored_.begin(), stored_.end(), byKey)) {
+      std::sort(stored_.begin(), stored_.end(), byKey);
+    }
+    return {};
+  }
+
+  const Stored* findStored(const Key& key) const {
+    const auto at = std::lower_bound(stored_.begin(), stored_.end(), key,
+                                     [](const Stored& s, const Key& k) { return s.key < k; });
+    return at != stored_.end() && at->key == key ? &*at : nullptr;
+  }
+
+  std::string_view versionName(std::int64_t index) const {
+    return versions_[static_cast<std::size_t>(index)];
+  }
+
+  Result<void> plan(const MonthLocks* locks) {
+    if (options_.replace) {
+      for (const Stored& s : stored_) {
+        if (keys_.contains(s.key)) continue;
+        if (!scopes_.contains(Scope{s.key.dept, s.key.year, s.key.version})) continue;
+        if (locks != nullptr &&
+            locks->budgetLocked(s.key.year, s.key.period, versionName(s.key.version))) {
+          return fail(lockedMonthError(s.key.year, s.key.period));
+        }
+        gone_.push_back(&s);
+      }
+    }
+    effects_.resize(todo_.size(), Effect::kUnchanged);
+    for (std::size_t i = 0; i < todo_.size(); ++i) {
+      const Resolved& t = todo_[i];
+      const BudgetRow& r = rows_[t.index];
+      if (locks != nullptr &&
+          locks->budgetLocked(r.fiscalYear, r.fiscalPeriod, versionName(t.version))) {
+        errors_.add(t.row, lockedMonthError(r.fiscalYear, r.fiscalPeriod).text);
+        effects_[i] = Effect::kRefused;
+        continue;
+      }
+      const Stored* s = findStored(Key{r.fiscalYear, r.fiscalPeriod, t.version, t.dept, t.gl});
+      if (s == nullptr) {
+        effects_[i] = Effect::kInsert;
+        inserts_.push_back(i);
+      } else if (s->amount != r.amount || texts_.at(s->currency) != currencyOf(r) ||
+                 texts_.at(s->notes) != r.notes) {
+        effects_[i] = Effect::kUpdate;
+        updates_.push_back(i);
+      }
+    }
+    return {};
+  }
+
+  const Stored& storedOf(std::size_t i) const {
+    const Resolved& t = todo_[i];
+    const BudgetRow& r = rows_[t.index];
+    return *findStored(Key{r.fiscalYear, r.fiscalPeriod, t.version, t.dept, t.gl});
+  }
+
   Result<void> write(Transaction& txn) {
     // Per row, the totals' triggers would take most of the batch's time; the totals are made
     // again set by set instead, unless another trigger must see every row.
@@ -257,51 +351,136 @@ class Import {
     auto suspended = txn.suspendTriggers(tables, refill.triggers);
     if (!suspended) return fail(suspended.error());
     refill_ = *suspended;
-    if (options_.replace) {
-      auto deleted = deleteOthers(txn, scopes_, versions_, keys_, months_);
-      if (!deleted) return fail(deleted.error());
-      out_.deleted = *deleted;
+    // The trail and the locks, row by row, would take as long again: the batch does their
+    // work itself.
+    auto own = txn.takeRowTriggers("budgets");
+    if (!own) return fail(own.error());
+    if (auto r = readStored(txn); !r) return r;
+    std::optional<MonthLocks> locks;
+    if (own->locks) {
+      auto read = MonthLocks::read(txn);
+      if (!read) return fail(read.error());
+      if (!read->empty()) locks = std::move(*read);
     }
+    if (auto r = plan(locks ? &*locks : nullptr); !r) return r;
+
+    auto del = txn.prepare(kDeleteBudget);
+    if (!del) return fail(del.error());
+    for (const Stored* s : gone_) {
+      if (auto r = del->exec({s->id}); !r) return fail(r.error());
+      touched_.insert(Month{s->key.year, s->key.period, s->key.version, s->key.dept});
+    }
+    out_.deleted = static_cast<std::int64_t>(gone_.size());
+
     auto now = batch::storedNow(txn);
     if (!now) return fail(now.error());
-    std::int64_t lastID = 0;
-    auto last = txn.query(kLastIDSQL, {}, [&](const Row& row) { return row.scan(0, lastID); });
-    if (!last) return fail(last.error());
-    auto changed = batch::runChunked(
-        txn, todo_.size(), &BudgetRepo::BatchUpsertSQL, *now, BudgetRepo::kBatchColumns,
+    now_ = *now;
+    newIDs_.resize(inserts_.size());
+    auto inserted = batch::runChunked(
+        txn, inserts_.size(), &insertSQL, now_, BudgetRepo::kBatchInsertColumns,
         [&](Transaction::Statement& stmt, int first, std::size_t i) {
-          const Resolved& t = todo_[i];
+          const Resolved& t = todo_[inserts_[i]];
           const BudgetRow& r = rows_[t.index];
-          const std::string_view currency =
-              r.currency.empty() ? kDefaultCurrency : std::string_view(r.currency);
-          return stmt.bind(
-              first, {r.fiscalYear, r.fiscalPeriod, versions_[static_cast<std::size_t>(t.version)],
-                      t.dept, t.gl, r.amount, currency, r.notes, r.createdBy});
+          return stmt.bind(first, {r.fiscalYear, r.fiscalPeriod, versionName(t.version), t.dept,
+                                   t.gl, r.amount, currencyOf(r), r.notes, r.createdBy});
         },
-        [&](std::size_t i, const Error& e) { errors_.add(todo_[i].row, rowErrorText(e)); },
-        [&](std::size_t from, std::size_t n) { touch(from, n); });
-    if (!changed) return fail(changed.error());
+        [&](std::size_t i, const Error& e) {
+          errors_.add(todo_[inserts_[i]].row, rowErrorText(e));
+        },
+        [&](std::size_t from, std::size_t n, std::int64_t lastID) {
+          for (std::size_t k = 0; k < n; ++k) {
+            newIDs_[from + k] = lastID - static_cast<std::int64_t>(n - 1 - k);
+          }
+          touch(inserts_, from, n);
+        });
+    if (!inserted) return fail(inserted.error());
+    auto updated = batch::runChunked(
+        txn, updates_.size(), &updateSQL, now_, BudgetRepo::kBatchUpdateColumns,
+        [&](Transaction::Statement& stmt, int first, std::size_t i) {
+          const BudgetRow& r = rows_[todo_[updates_[i]].index];
+          return stmt.bind(first, {storedOf(updates_[i]).id, r.amount, currencyOf(r), r.notes});
+        },
+        [&](std::size_t i, const Error& e) {
+          errors_.add(todo_[updates_[i]].row, rowErrorText(e));
+        },
+        [&](std::size_t from, std::size_t n, std::int64_t) { touch(updates_, from, n); });
+    if (!updated) return fail(updated.error());
     if (errors_.any()) return {};
-    // The lines inserted are the ones with the new ids; every other change is an update.
-    std::int64_t inserted = 0;
-    auto counted =
-        txn.query(kCountAfterSQL, {lastID}, [&](const Row& row) { return row.scan(0, inserted); });
-    if (!counted) return fail(counted.error());
-    out_.inserted = inserted;
-    out_.updated = *changed - inserted;
-    out_.unchanged = static_cast<std::int64_t>(todo_.size()) - *changed;
+    out_.inserted = static_cast<std::int64_t>(inserts_.size());
+    out_.updated = static_cast<std::int64_t>(updates_.size());
+    out_.unchanged = static_cast<std::int64_t>(todo_.size() - inserts_.size() - updates_.size());
+    if (own->audit && !options_.dryRun) return record(txn);
     return {};
   }
 
-  // The months of rows [from, from + n), which a statement changed: their totals are made
-  // again.
-  void touch(std::size_t from, std::size_t n) {
-    Month last{0, 0, -1, 0};
-    for (std::size_t i = from; i < from + n; ++i) {
+  // The trail's entries, in the order the triggers would write them: the deletes, then the
+  // rows in order.
+  Result<void> record(Transaction& txn) {
+    const AuditedTable* table = findAuditedTable("budgets");
+    if (table == nullptr) return fail("audit trail: budgets are not audited");
+    AuditLog log(txn, *table);
+    auto image = [&](const Stored& s, Cell(&cells)[12]) {
+      cells[0] = integerCell(s.id);
+      cells[1] = integerCell(s.key.year);
+      cells[2] = integerCell(s.key.period);
+      cells[3] = textCell(versionName(s.key.version));
+      cells[4] = integerCell(s.key.dept);
+      cells[5] = integerCell(s.key.gl);
+      cells[6] = realCell(s.amount);
+      cells[7] = textCell(texts_.at(s.currency));
+      cells[8] = textCell(texts_.at(s.notes));
+      cells[9] = textCell(texts_.at(s.createdBy));
+      cells[10] = textCell(texts_.at(s.createdAt));
+      cells[11] = textCell(texts_.at(s.updatedAt));
+    };
+    Cell before[12], after[12];
+    for (const Stored* s : gone_) {
+      image(*s, before);
+      if (auto r = log.add(AuditLog::Change::kDelete, s->id, before, {}); !r) return r;
+    }
+    std::size_t nextInsert = 0;
+    for (std::size_t i = 0; i < todo_.size(); ++i) {
+      if (effects_[i] != Effect::kInsert && effects_[i] != Effect::kUpdate) continue;
       const Resolved& t = todo_[i];
       const BudgetRow& r = rows_[t.index];
+      if (effects_[i] == Effect::kInsert) {
+        const std::int64_t id = newIDs_[nextInsert++];
+        after[0] = integerCell(id);
+        after[1] = integerCell(r.fiscalYear);
+        after[2] = integerCell(r.fiscalPeriod);
+        after[3] = textCell(versionName(t.version));
+        after[4] = integerCell(t.dept);
+        after[5] = integerCell(t.gl);
+        after[6] = realCell(r.amount);
+        after[7] = textCell(currencyOf(r));
+        after[8] = textCell(r.notes);
+        after[9] = textCell(r.createdBy);
+        after[10] = textCell(now_);
+        after[11] = textCell(now_);
+        if (auto a = log.add(AuditLog::Change::kInsert, id, {}, after); !a) return a;
+        continue;
+      }
+      const Stored& s = storedOf(i);
+      image(s, before);
+      image(s, after);
+      after[6] = realCell(r.amount);
+      after[7] = textCell(currencyOf(r));
+      after[8] = textCell(r.notes);
+      after[11] = textCell(now_);
+      if (auto a = log.add(AuditLog::Change::kUpdate, s.id, before, after); !a) return a;
+    }
+    return log.flush();
+  }
+
+  // The months of rows [from, from + n) of `which`, which a statement changed: their totals
+  // are made again.
+  void touch(const std::vector<std::size_t>& which, std::size_t from, std::size_t n) {
+    Month last{0, 0, -1, 0};
+    for (std::size_t k = from; k < from + n; ++k) {
+      const Resolved& t = todo_[which[k]];
+      const BudgetRow& r = rows_[t.index];
       if (const Month month{r.fiscalYear, r.fiscalPeriod, t.version, t.dept}; !(month == last)) {
-        months_.insert(month);
+        touched_.insert(month);
         last = month;
       }
     }
@@ -315,8 +494,16 @@ class Import {
   std::vector<Resolved> todo_;
   batch::KeySet<Key> keys_;
   std::unordered_set<Scope, ScopeHash> scopes_;  // what a replace names
-  Months months_;                                // every month changed or emptied
-  bool refill_ = false;                          // the triggers are off: the batch makes the totals
+  Months read_;                                  // the months whose lines are read first
+  batch::Texts texts_;
+  std::vector<Stored> stored_;  // the lines of read_, by key
+  std::vector<Effect> effects_;
+  std::vector<std::size_t> inserts_, updates_;
+  std::vector<std::int64_t> newIDs_;
+  std::vector<const Stored*> gone_;
+  std::string now_;
+  Months touched_;       // every month changed or emptied
+  bool refill_ = false;  // the triggers are off: the batch makes the totals
 };
 
 // Reads line `id` back after a write. The write stays even when this fails: there is no
@@ -412,9 +599,16 @@ Result<std::vector<model::BudgetRow>> BudgetRepo::List(const Context& ctx, std::
   return rows;
 }
 
-std::string BudgetRepo::BatchUpsertSQL(std::size_t rows) {
-  return std::string(kBatchUpsertHead) + batch::valuesList(rows, kBatchColumns, 2) +
-         std::string(kBatchUpsertTail);
+std::string BudgetRepo::BatchInsertSQL(std::size_t rows) {
+  return Import::insertSQL(rows);
+}
+
+std::string BudgetRepo::BatchUpdateSQL(std::size_t rows) {
+  return Import::updateSQL(rows);
+}
+
+std::string_view BudgetRepo::BatchScopeSQL() {
+  return kScopeMonthSQL;
 }
 
 Result<BatchResult> BudgetRepo::ImportBatch(const Context& ctx, std::span<const BudgetRow> rows,

@@ -21,14 +21,21 @@ class BudgetRepo {
  public:
   explicit BudgetRepo(Db& db) : db_(db) {}
 
-  // The statement of a batch for `rows` rows: ?1 is the batch's time (created_at and updated_at
-  // of the lines it inserts, updated_at of those it changes), then each row's year, period,
-  // version, department id, GL account id, amount, currency, notes and created_by. A row
-  // updates amount, currency and notes of the line with its key, unless the line holds those
-  // values already: such a row changes nothing, not even updated_at. Public for the benchmark
-  // that runs it on SQLite alone, the ceiling of an import.
-  static constexpr std::size_t kBatchColumns = 9;
-  static std::string BatchUpsertSQL(std::size_t rows);
+  // The statements of a batch, public for the benchmark that runs them on SQLite alone, the
+  // ceiling of an import. A batch reads the lines stored in each department's month and
+  // version it names (BatchScopeSQL: year, period, version, department id; it answers id, GL
+  // account id, amount, currency, notes, created_by, created_at and updated_at), then inserts
+  // the rows whose key is not stored (BatchInsertSQL for `rows` rows: ?1 the batch's time,
+  // created_at and updated_at, then each row's year, period, version, department id, GL
+  // account id, amount, currency, notes and created_by) and updates the lines whose amount,
+  // currency or notes it changes (BatchUpdateSQL: ?1 the time, updated_at, then each row's id,
+  // amount, currency and notes); a row that holds a line's values already changes nothing,
+  // not even updated_at.
+  static constexpr std::size_t kBatchInsertColumns = 9;
+  static constexpr std::size_t kBatchUpdateColumns = 4;
+  static std::string BatchInsertSQL(std::size_t rows);
+  static std::string BatchUpdateSQL(std::size_t rows);
+  static std::string_view BatchScopeSQL();
 
   // Inserts a line with every value bound as sent (no column default applies) and reads it back.
   [[nodiscard]] Result<model::Budget> Create(const Context& ctx,

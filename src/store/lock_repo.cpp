@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "store/connection.hpp"
 #include "store/sqlite_error.hpp"
+#include "store/transaction.hpp"
 
 namespace vantrel::store {
 namespace {
@@ -60,12 +62,16 @@ constexpr std::string_view kRefusalTail = " is locked";
 // vantrel_locked(year, period): fails the statement with the refusal. The extended code is
 // one of the constraint family (a batch rejects the row and checks the rest) that nothing else
 // here raises, so the refusal can be told from other failures.
-void lockedFn(sqlite3_context* c, int, sqlite3_value** argv) {
+std::string refusalText(std::int64_t year, std::int64_t period) {
   char text[96];
   std::snprintf(text, sizeof text, "fiscal month %04lld-%02lld is locked",
-                static_cast<long long>(sqlite3_value_int64(argv[0])),
-                static_cast<long long>(sqlite3_value_int64(argv[1])));
-  sqlite3_result_error(c, text, -1);
+                static_cast<long long>(year), static_cast<long long>(period));
+  return text;
+}
+
+void lockedFn(sqlite3_context* c, int, sqlite3_value** argv) {
+  const std::string text = refusalText(sqlite3_value_int64(argv[0]), sqlite3_value_int64(argv[1]));
+  sqlite3_result_error(c, text.c_str(), -1);
   sqlite3_result_error_code(c, SQLITE_CONSTRAINT_FUNCTION);
 }
 
@@ -125,6 +131,36 @@ Result<bool> LockRepo::Delete(const Context& ctx, std::int64_t id) const {
   auto r = db_.exec(ctx, kDeleteLock, {id});
   if (!r) return fail(wrap("unlock: ", r.error()));
   return r->rowsAffected > 0;
+}
+
+Result<MonthLocks> MonthLocks::read(Transaction& txn) {
+  MonthLocks out;
+  Lock lock;
+  auto r = txn.query("SELECT fiscal_year, fiscal_period, coalesce(version, '') FROM period_locks",
+                     {}, [&](const Row& row) -> Result<void> {
+                       if (auto s = row.scanAll(lock.year, lock.period, lock.version); !s) return s;
+                       out.locks_.push_back(lock);
+                       return {};
+                     });
+  if (!r) return fail(wrap("period locks: ", r.error()));
+  return out;
+}
+
+bool MonthLocks::actualsLocked(std::int64_t year, std::int64_t period) const {
+  return std::any_of(locks_.begin(), locks_.end(), [&](const Lock& l) {
+    return l.year == year && l.period == period && l.version.empty();
+  });
+}
+
+bool MonthLocks::budgetLocked(std::int64_t year, std::int64_t period,
+                              std::string_view version) const {
+  return std::any_of(locks_.begin(), locks_.end(), [&](const Lock& l) {
+    return l.year == year && l.period == period && (l.version.empty() || l.version == version);
+  });
+}
+
+Error lockedMonthError(std::int64_t year, std::int64_t period) {
+  return Error(refusalText(year, period), ErrorKind::kStore, SQLITE_CONSTRAINT_FUNCTION);
 }
 
 std::optional<std::string> lockRefusal(const Error& e) {

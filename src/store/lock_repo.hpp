@@ -21,6 +21,7 @@
 namespace vantrel::store {
 
 class Connection;
+class Transaction;
 
 class LockRepo {
  public:
@@ -48,6 +49,28 @@ std::optional<std::string> lockRefusal(const Error& e);
 std::string rowErrorText(const Error& e);
 // True for a text that is a lock's refusal ("fiscal month 2026-03 is locked").
 bool isLockRefusal(std::string_view text);
+
+// The locks in force, read once by a batch that checks its months itself (its table's row
+// triggers taken off, see Transaction::takeRowTriggers).
+class MonthLocks {
+ public:
+  [[nodiscard]] static Result<MonthLocks> read(Transaction& txn);
+  // Whether a change to an actual of the month is refused.
+  bool actualsLocked(std::int64_t year, std::int64_t period) const;
+  // Whether a change to a budget line of the month and version is refused.
+  bool budgetLocked(std::int64_t year, std::int64_t period, std::string_view version) const;
+  bool empty() const { return locks_.empty(); }
+
+ private:
+  struct Lock {
+    std::int64_t year, period;
+    std::string version;  // empty: every version and the actuals
+  };
+  std::vector<Lock> locks_;
+};
+
+// The refusal of a change to a locked month, as the row triggers raise it.
+Error lockedMonthError(std::int64_t year, std::int64_t period);
 
 // Installs the check on the writer connection; does nothing when the file has no
 // period_locks table yet. REQUIRES: no transaction is open on `conn`.

@@ -63,6 +63,16 @@ Result<bool> SqliteTransaction::suspendTriggers(std::span<const std::string_view
   return true;
 }
 
+Result<RowTriggers> SqliteTransaction::takeRowTriggers(std::string_view table) {
+  if (auto r = usable(); !r) return fail(r.error());
+  return store::takeRowTriggers(conn_, table, takenTriggers_);
+}
+
+Result<void> SqliteTransaction::restoreRowTriggers() {
+  if (auto r = usable(); !r) return r;
+  return store::restoreRowTriggers(conn_, takenTriggers_);
+}
+
 Result<void> SqliteTransaction::usable() const {
   // Checked before every statement: SQLite forgets an interrupt that lands between two.
   if (auto e = ctx_.err()) return fail(*e);

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "store/audit_trail.hpp"
 #include "store/db.hpp"
 
 struct sqlite3;
@@ -79,6 +81,16 @@ class Transaction {
   virtual Result<bool> suspendTriggers(std::span<const std::string_view> tables,
                                        std::span<const std::string_view> replaced) = 0;
 
+  // Takes the connection's own row triggers on `table` (the audit trail's, the period locks')
+  // off until restoreRowTriggers, for a caller that records its changes (AuditLog) and checks
+  // the locks of its months itself; answers which kinds were on. A commit while they are off
+  // is refused. An engine without such triggers answers none: its own rules do the work.
+  virtual Result<RowTriggers> takeRowTriggers(std::string_view table) {
+    (void)table;
+    return RowTriggers{};
+  }
+  virtual Result<void> restoreRowTriggers() { return {}; }
+
  protected:
   Statement statement(void* handle) { return Statement(*this, handle); }
 
@@ -100,6 +112,8 @@ class SqliteTransaction final : public Transaction {
   Result<Statement> prepare(std::string_view sql) override;
   Result<bool> suspendTriggers(std::span<const std::string_view> tables,
                                std::span<const std::string_view> replaced) override;
+  Result<RowTriggers> takeRowTriggers(std::string_view table) override;
+  Result<void> restoreRowTriggers() override;
 
  private:
   struct Interrupt {
@@ -121,8 +135,9 @@ class SqliteTransaction final : public Transaction {
   const Context& ctx_;
   std::stop_callback<Interrupt> interrupt_;
   bool lost_ = false;
-  bool triggersSuspended_ = false;   // switched back on when the transaction ends
-  std::vector<sqlite3_stmt*> used_;  // reset and cleared when the transaction ends
+  bool triggersSuspended_ = false;          // switched back on when the transaction ends
+  std::vector<sqlite3_stmt*> used_;         // reset and cleared when the transaction ends
+  std::vector<std::string> takenTriggers_;  // see takeRowTriggers
 };
 
 }  // namespace vantrel::store
