@@ -7,6 +7,16 @@ if(NOT SQLite3_FOUND)
   message(FATAL_ERROR "SQLite 3 development files not found: install the Debian package libsqlite3-dev")
 endif()
 
+# libpq: the store's PostgreSQL engine (DATABASE_URL).
+find_path(VANTREL_LIBPQ_INCLUDE_DIR libpq-fe.h PATH_SUFFIXES postgresql)
+find_library(VANTREL_LIBPQ_LIBRARY NAMES pq)
+if(NOT VANTREL_LIBPQ_INCLUDE_DIR OR NOT VANTREL_LIBPQ_LIBRARY)
+  message(FATAL_ERROR "libpq not found: install the Debian package libpq-dev")
+endif()
+add_library(vantrel_libpq INTERFACE)
+target_include_directories(vantrel_libpq SYSTEM INTERFACE ${VANTREL_LIBPQ_INCLUDE_DIR})
+target_link_libraries(vantrel_libpq INTERFACE ${VANTREL_LIBPQ_LIBRARY})
+
 # Unicode general categories (the printable decision of quote()).
 find_path(VANTREL_UTF8PROC_INCLUDE_DIR utf8proc.h)
 find_library(VANTREL_UTF8PROC_LIBRARY NAMES utf8proc)

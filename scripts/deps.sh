@@ -3,6 +3,8 @@
 #   scripts/deps.sh run     compiler, CMake, Ninja and the libraries of the service
 #   scripts/deps.sh test    the above plus GoogleTest, the sqlite3 shell and promtool (the
 #                           Prometheus text parser that checks GET /metrics) used by the tests
+#                           (the test and ci profiles also install the PostgreSQL 15 server
+#                           for scripts/pg_cluster.sh)
 #   scripts/deps.sh ci      the above plus clang-14/libFuzzer and Google Benchmark
 #   scripts/deps.sh bench   only what the load benchmark runs: wrk and Python 3
 #   scripts/deps.sh browser the dashboard's browser tests: Chromium (and Node.js with npm)
@@ -11,11 +13,11 @@
 set -euo pipefail
 
 profile=${1:-run}
-pkgs=(g++ cmake ninja-build libsqlite3-dev libboost1.81-dev libutf8proc-dev libssl-dev)
+pkgs=(g++ cmake ninja-build libsqlite3-dev libpq-dev libboost1.81-dev libutf8proc-dev libssl-dev)
 case "$profile" in
   run) ;;
-  test) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus openssl) ;;
-  ci) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus openssl clang-14 libclang-rt-14-dev libbenchmark-dev clang-format) ;;
+  test) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus postgresql-15 openssl) ;;
+  ci) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus postgresql-15 openssl clang-14 libclang-rt-14-dev libbenchmark-dev clang-format) ;;
   bench) pkgs=(wrk python3) ;;
   browser) pkgs=(chromium) ;;
   *) echo "usage: $0 run|test|ci|bench|browser" >&2; exit 2 ;;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "store/engine.hpp"
+#include "store/pg_engine.hpp"
 #include "store/sqlite_engine.hpp"
 
 namespace vantrel::store {
@@ -64,6 +65,16 @@ Result<std::unique_ptr<Db>> Connect(const Context&, const std::string& path) {
   auto db = std::make_unique<Db>(std::move(*engine));
   // The caller's context never ends; start-up is not cancelled.
   if (auto r = db->ping(Context{}); !r) return fail(wrap("ping sqlite: ", r.error()));
+  return db;
+}
+
+Result<std::unique_ptr<Db>> ConnectPostgres(const Context& ctx, const PgSettings& settings) {
+  if (settings.url.find('\0') != std::string::npos) {
+    return fail("open postgres: database URL contains a NUL byte");
+  }
+  if (settings.poolSize == 0) return fail("open postgres: the pool size must be at least 1");
+  auto db = std::make_unique<Db>(std::make_unique<PgEngine>(settings.url, settings.poolSize));
+  if (auto r = db->ping(ctx); !r) return fail(wrap("ping postgres: ", r.error()));
   return db;
 }
 

@@ -14,6 +14,7 @@
 // that is cancelled interrupts the running statement (or takes the statement out of the queue)
 // and the operation fails with "context canceled".
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -142,6 +143,17 @@ class Db {
 // Opens the store: makes the handle, runs the three settings on the first connection and pings
 // it. Errors: "open sqlite: %w", "pragma %q: %w", "ping sqlite: %w".
 [[nodiscard]] Result<std::unique_ptr<Db>> Connect(const Context& ctx, const std::string& path);
+
+// The settings of a PostgreSQL handle.
+struct PgSettings {
+  std::string url;            // a libpq connection URL ("postgresql://...") or key=value string
+  std::size_t poolSize = 16;  // connections open at most at once
+};
+
+// Opens a store on PostgreSQL (see store/pg_engine.hpp) and pings it. Errors:
+// "open postgres: %w", "ping postgres: %w"; neither repeats the URL, which may hold a password.
+[[nodiscard]] Result<std::unique_ptr<Db>> ConnectPostgres(const Context& ctx,
+                                                          const PgSettings& settings);
 
 // Creates the four tables when missing and seeds the reference rows. Error: "migrate: %w".
 [[nodiscard]] Result<void> Migrate(Db& db);

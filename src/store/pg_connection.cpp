@@ -1,0 +1,385 @@
+// One PostgreSQL connection: statement texts, prepared statements, the asynchronous wait for a
+// result, and PostgreSQL's errors as the store's.
+#include "store/pg_connection.hpp"
+
+#include <poll.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace vantrel::store {
+
+namespace {
+
+// The type ids of pg_type that Row reads as numbers (the others are text).
+constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
+              kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700;
+
+// Tables whose rows have an id that an INSERT reports (ExecResult::lastInsertId).
+constexpr std::string_view kTablesWithId[] = {"departments", "gl_accounts",  "budgets",
+                                              "actuals",     "period_locks", "api_tokens"};
+
+bool startsWithWord(std::string_view s, std::string_view word) {
+  if (s.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(s[i])) != word[i]) return false;
+  }
+  return s.size() == word.size() || !std::isalnum(static_cast<unsigned char>(s[word.size()]));
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "?" and "?N" outside quotes become "$n" and "$N".
+std::string numberParameters(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int next = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote != 0) {
+      out += c;
+      if (c == quote) quote = 0;  // a doubled quote reopens at once
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+      continue;
+    }
+    if (c != '?') {
+      out += c;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j]))) ++j;
+    out += '$';
+    if (j > i + 1) {
+      out.append(sql.substr(i + 1, j - i - 1));
+      i = j - 1;
+    } else {
+      out += std::to_string(++next);
+    }
+  }
+  return out;
+}
+
+Error storeError(std::string text, int code) {
+  return Error(std::move(text), ErrorKind::kStore, code);
+}
+
+// SQLite's code of the same family as SQLSTATE `state`.
+int sqliteCodeFor(std::string_view state) {
+  if (state == "23505") return SQLITE_CONSTRAINT_UNIQUE;
+  if (state == "23503") return SQLITE_CONSTRAINT_FOREIGNKEY;
+  if (state == "23514") return SQLITE_CONSTRAINT_CHECK;
+  if (state == "23502") return SQLITE_CONSTRAINT_NOTNULL;
+  if (state == "VL001") return SQLITE_CONSTRAINT_FUNCTION;  // a period lock (pg_migrate.cpp)
+  if (state.starts_with("23")) return SQLITE_CONSTRAINT;
+  if (state == "40001" || state == "40P01" || state == "55P03") return SQLITE_BUSY;
+  if (state == "57014") return SQLITE_INTERRUPT;
+  if (state.starts_with("22")) return SQLITE_MISMATCH;
+  if (state.starts_with("08") || state.starts_with("57P")) return SQLITE_IOERR;
+  if (state == "53100") return SQLITE_FULL;
+  return SQLITE_ERROR;
+}
+
+std::string firstLine(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s.empty() ? std::string("connection to the database lost") : s;
+}
+
+}  // namespace
+
+std::string pgStatementText(std::string_view sql) {
+  std::string text = numberParameters(trimmed(sql));
+  if (!startsWithWord(text, "INSERT")) return text;
+  constexpr std::string_view kOrIgnore = "INSERT OR IGNORE ";
+  if (upper(text.substr(0, kOrIgnore.size())) == kOrIgnore) {
+    text.replace(0, kOrIgnore.size(), "INSERT ");
+    text += " ON CONFLICT DO NOTHING";
+  }
+  const std::string up = upper(text);
+  if (up.find("RETURNING") != std::string::npos) return text;
+  const auto into = up.find("INTO ");
+  if (into == std::string::npos) return text;
+  std::size_t at = into + 5;
+  std::size_t end = at;
+  while (end < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+    ++end;
+  }
+  const std::string table = text.substr(at, end - at);
+  if (std::find(std::begin(kTablesWithId), std::end(kTablesWithId), table) !=
+      std::end(kTablesWithId)) {
+    // xmax is 0 for a row this statement inserted, not for one an upsert updated.
+    text += " RETURNING id, xmax = 0";
+  }
+  return text;
+}
+
+Error pgError(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) return storeError(firstLine(PQresultErrorMessage(result)), SQLITE_ERROR);
+  std::string text = primary;
+  const std::string_view code = state != nullptr ? state : "";
+  if (!code.empty()) text += " (SQLSTATE " + std::string(code) + ")";
+  return storeError(std::move(text), sqliteCodeFor(code));
+}
+
+Error pgConnectionError(const PGconn* conn) {
+  return storeError(firstLine(conn != nullptr ? PQerrorMessage(conn) : nullptr), SQLITE_IOERR);
+}
+
+std::string pgText(const Arg& arg) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::int64_t>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          if (v != v) return "NaN";
+          if (v == std::numeric_limits<double>::infinity()) return "Infinity";
+          if (v == -std::numeric_limits<double>::infinity()) return "-Infinity";
+          char buf[32];
+          const auto r = std::to_chars(buf, buf + sizeof buf, v);
+          return std::string(buf, r.ptr);
+        } else {
+          return std::string(v);
+        }
+      },
+      arg.value());
+}
+
+Oid pgType(const Arg& arg) {
+  switch (arg.value().index()) {
+    case 0:
+      return kInt8Oid;
+    case 1:
+      return kFloat8Oid;
+    default:
+      return 0;
+  }
+}
+
+std::string_view PgRow::columnName(int col) const {
+  const char* name = PQfname(result_, col);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+Cell PgRow::cell(int col) const {
+  Cell c;
+  if (PQgetisnull(result_, row_, col)) return c;
+  const char* v = PQgetvalue(result_, row_, col);
+  const std::string_view text(v, static_cast<std::size_t>(PQgetlength(result_, row_, col)));
+  const char* end = text.data() + text.size();
+  switch (PQftype(result_, col)) {
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+      if (std::from_chars(text.data(), end, c.integer).ptr == end) {
+        c.kind = Cell::Kind::kInteger;
+        return c;
+      }
+      break;
+    case kBoolOid:
+      c.kind = Cell::Kind::kInteger;
+      c.integer = text == "t" ? 1 : 0;
+      return c;
+    case kFloat4Oid:
+    case kFloat8Oid:
+    case kNumericOid:
+      if (std::from_chars(text.data(), end, c.real).ptr == end) {
+        c.kind = Cell::Kind::kReal;
+        return c;
+      }
+      break;
+    case kByteaOid: {
+      std::size_t n = 0;
+      unsigned char* bytes =
+          PQunescapeBytea(reinterpret_cast<const unsigned char*>(text.data()), &n);
+      if (bytes != nullptr) {
+        decoded_.assign(reinterpret_cast<const char*>(bytes), n);
+        PQfreemem(bytes);
+        c.kind = Cell::Kind::kText;
+        c.text = decoded_;
+        return c;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  c.kind = Cell::Kind::kText;
+  c.text = text;
+  return c;
+}
+
+Result<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& url,
+                                                         Clock::time_point limit,
+                                                         std::atomic<std::int64_t>& prepared) {
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(limit - Clock::now());
+  // libpq counts whole seconds and takes values under 2 as 2.
+  const std::string timeout = std::to_string(std::max<std::int64_t>(2, left.count()));
+  // The URL comes last so that its own settings win.
+  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), "vantrel", url.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    Error e = pgConnectionError(conn);
+    PQfinish(conn);
+    return fail(std::move(e));
+  }
+  // The server's notices ("... already exists, skipping") are not errors; libpq would print them.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
+  return std::unique_ptr<PgConnection>(new PgConnection(conn, prepared));
+}
+
+PgConnection::~PgConnection() {
+  PQfinish(conn_);
+}
+
+bool PgConnection::inTransaction() const {
+  return PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+Result<PgResult> PgConnection::await(const Context& ctx, Clock::time_point limit) {
+  PgResult last;
+  std::optional<Error> err;
+  const int sock = PQsocket(conn_);
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      const auto now = Clock::now();
+      std::optional<Error> ended = ctx.err();
+      if (!ended && now >= limit) ended = Error("sql: statement timed out", ErrorKind::kStore);
+      if (ended) {
+        // The server stops the statement; the connection is not used again.
+        if (PGcancel* cancel = PQgetCancel(conn_)) {
+          char buf[256];
+          PQcancel(cancel, buf, sizeof buf);
+          PQfreeCancel(cancel);
+        }
+        broken_ = true;
+        return fail(*ended);
+      }
+      // Short slices, so that a stop of the Context is seen soon.
+      const auto slice = std::min<Clock::duration>(limit - now, std::chrono::milliseconds(50));
+      pollfd p{sock, POLLIN, 0};
+      ::poll(&p, 1,
+             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count() +
+                              1));
+      if (!PQconsumeInput(conn_)) {
+        broken_ = true;
+        return fail(pgConnectionError(conn_));
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    if (PQresultStatus(r) == PGRES_FATAL_ERROR && !err) err = pgError(r);
+    last.reset(r);
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  if (err) {
+    // A connection lost during the statement reports the loss, not a server message.
+    if (broken_ && PQstatus(conn_) != CONNECTION_OK) return fail(pgConnectionError(conn_));
+    return fail(*err);
+  }
+  if (!last) {
+    broken_ = true;
+    return fail(pgConnectionError(conn_));
+  }
+  return last;
+}
+
+Result<const PgConnection::Prepared*> PgConnection::prepare(const Context& ctx,
+                                                            std::string_view sql,
+                                                            const std::vector<Oid>& types,
+                                                            Clock::time_point limit) {
+  if (auto it = statements_.find(std::string(sql)); it != statements_.end()) return &it->second;
+  const std::string text = pgStatementText(sql);
+  Prepared p{"v" + std::to_string(statements_.size() + 1), static_cast<int>(types.size())};
+  if (!PQsendPrepare(conn_, p.name.c_str(), text.c_str(), static_cast<int>(types.size()),
+                     types.empty() ? nullptr : types.data())) {
+    broken_ = true;
+    return fail(pgConnectionError(conn_));
+  }
+  auto done = await(ctx, limit);
+  if (!done) return fail(done.error());
+  preparedCount_.fetch_add(1, std::memory_order_relaxed);
+  auto [it, inserted] = statements_.emplace(std::string(sql), std::move(p));
+  (void)inserted;
+  return &it->second;
+}
+
+Result<PgResult> PgConnection::execute(const Context& ctx, const Prepared& stmt,
+                                       const std::vector<std::string>& values,
+                                       const std::vector<bool>& nulls, Clock::time_point limit) {
+  std::vector<const char*> params(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    params[i] = nulls.empty() || !nulls[i] ? values[i].c_str() : nullptr;
+  }
+  if (!PQsendQueryPrepared(conn_, stmt.name.c_str(), static_cast<int>(params.size()),
+                           params.empty() ? nullptr : params.data(), nullptr, nullptr, 0)) {
+    broken_ = true;
+    return fail(pgConnectionError(conn_));
+  }
+  return await(ctx, limit);
+}
+
+Result<PgResult> PgConnection::run(const Context& ctx, std::string_view sql, Args args,
+                                   Clock::time_point limit) {
+  std::vector<std::string> values;
+  std::vector<Oid> types;
+  values.reserve(args.size());
+  types.reserve(args.size());
+  for (const Arg& a : args) {
+    values.push_back(pgText(a));
+    types.push_back(pgType(a));
+  }
+  return run(ctx, sql, values, types, limit);
+}
+
+Result<PgResult> PgConnection::run(const Context& ctx, std::string_view sql,
+                                   const std::vector<std::string>& values,
+                                   const std::vector<Oid>& types, Clock::time_point limit) {
+  auto stmt = prepare(ctx, sql, types, limit);
+  if (!stmt) return fail(stmt.error());
+  if ((*stmt)->params != static_cast<int>(values.size())) {
+    return fail("sql: expected " + std::to_string((*stmt)->params) + " arguments, got " +
+                std::to_string(values.size()));
+  }
+  return execute(ctx, **stmt, values, {}, limit);
+}
+
+Result<void> PgConnection::command(const Context& ctx, const char* sql, Clock::time_point limit) {
+  if (!PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    broken_ = true;
+    return fail(pgConnectionError(conn_));
+  }
+  auto r = await(ctx, limit);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace vantrel::store

@@ -1,0 +1,292 @@
+// The PostgreSQL engine: its pool, its operations, and the transaction of a body.
+#include "store/pg_engine.hpp"
+
+#include <cstdlib>
+#include <deque>
+#include <utility>
+
+#include "store/sqlite_error.hpp"
+#include "store/statement_run.hpp"
+#include "store/transaction.hpp"
+
+namespace vantrel::store {
+
+namespace {
+
+using Clock = Context::Clock;
+
+// A statement has the Context's deadline; without one it runs until it ends (or fails).
+Clock::time_point statementLimit(const Context& ctx) {
+  return ctx.deadline() ? *ctx.deadline() : Clock::time_point::max();
+}
+
+// A borrowed connection, given back on every way out.
+class Lease {
+ public:
+  Lease(PgPool& pool, std::unique_ptr<PgConnection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Lease() { pool_.giveBack(std::move(conn_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  PgConnection& operator*() const { return *conn_; }
+
+ private:
+  PgPool& pool_;
+  std::unique_ptr<PgConnection> conn_;
+};
+
+// What a changing statement reports: the rows it changed, and the id of the row it inserted
+// when pgStatementText asked for it ("RETURNING id, xmax = 0").
+ExecResult changed(const PGresult* res) {
+  ExecResult out;
+  out.rowsAffected = std::strtoll(PQcmdTuples(const_cast<PGresult*>(res)), nullptr, 10);
+  if (PQnfields(res) == 2 && PQntuples(res) >= 1 &&
+      std::string_view(PQfname(res, 1)) == "?column?" &&
+      std::string_view(PQgetvalue(res, 0, 1)) == "t") {
+    out.lastInsertId = std::strtoll(PQgetvalue(res, 0, 0), nullptr, 10);
+  }
+  return out;
+}
+
+Result<void> eachRow(const PGresult* res, const RowFn& fn, bool firstOnly) {
+  const int rows = PQntuples(res);
+  if (firstOnly && rows == 0) return fail(noRowsError());
+  PgRow row(res);
+  for (int i = 0; i < (firstOnly ? 1 : rows); ++i) {
+    row.at(i);
+    if (auto r = fn(Row(row)); !r) return r;
+  }
+  return {};
+}
+
+// A body's transaction: each statement under a savepoint of its own.
+class PgTransaction final : public Transaction {
+ public:
+  PgTransaction(PgConnection& conn, const Context& ctx) : conn_(conn), ctx_(ctx) {}
+
+  Result<Statement> prepare(std::string_view sql) override {
+    for (Bound& b : statements_) {
+      if (b.sql == sql) return statement(&b);
+    }
+    statements_.push_back(Bound{std::string(sql), {}, {}});
+    return statement(&statements_.back());
+  }
+
+  // PostgreSQL cannot switch a table's triggers off for one transaction without owning the
+  // table; the triggers do the work.
+  Result<bool> suspendTriggers(std::span<const std::string_view>,
+                               std::span<const std::string_view>) override {
+    return false;
+  }
+
+ private:
+  struct Bound {
+    std::string sql;
+    std::vector<std::string> values;
+    std::vector<Oid> types;
+  };
+
+  Result<void> bindAll(void* handle, Args args) override {
+    auto& b = *static_cast<Bound*>(handle);
+    b.values.clear();
+    b.types.clear();
+    int i = 1;
+    for (const Arg& a : args) {
+      if (auto r = bindOne(handle, i++, a); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> bindOne(void* handle, int index, const Arg& value) override {
+    auto& b = *static_cast<Bound*>(handle);
+    if (index < 1) return fail("sql: parameter index " + std::to_string(index) + " out of range");
+    const auto at = static_cast<std::size_t>(index - 1);
+    if (b.values.size() <= at) {
+      b.values.resize(at + 1);
+      b.types.resize(at + 1, 0);
+    }
+    b.values[at] = pgText(value);
+    b.types[at] = pgType(value);
+    return {};
+  }
+
+  // Runs the statement under a savepoint: a failure undoes the statement alone.
+  Result<PgResult> runOne(Bound& b) {
+    if (auto e = ctx_.err()) return fail(*e);
+    if (lost_ || !conn_.healthy()) {
+      return fail("sql: the transaction was rolled back by an earlier failure");
+    }
+    const auto limit = statementLimit(ctx_);
+    if (auto r = conn_.command(ctx_, "SAVEPOINT vantrel_statement", limit); !r) {
+      lost_ = true;
+      return fail(r.error());
+    }
+    auto res = conn_.run(ctx_, b.sql, b.values, b.types, limit);
+    const char* end =
+        res ? "RELEASE SAVEPOINT vantrel_statement" : "ROLLBACK TO SAVEPOINT vantrel_statement";
+    if (!conn_.healthy()) {
+      lost_ = true;
+      return res;
+    }
+    if (auto r = conn_.command(ctx_, end, limit); !r) {
+      lost_ = true;
+      if (res) return fail(r.error());
+    }
+    return res;
+  }
+
+  Result<ExecResult> runStatement(void* handle) override {
+    auto res = runOne(*static_cast<Bound*>(handle));
+    if (!res) return fail(res.error());
+    return changed(res->get());
+  }
+
+  Result<void> queryStatement(void* handle, Args args, const RowFn& fn) override {
+    if (auto r = bindAll(handle, args); !r) return r;
+    auto res = runOne(*static_cast<Bound*>(handle));
+    if (!res) return fail(res.error());
+    return eachRow(res->get(), fn, false);
+  }
+
+  PgConnection& conn_;
+  const Context& ctx_;
+  std::deque<Bound> statements_;  // stable addresses: a Statement holds one
+  bool lost_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PgConnection>> PgPool::borrow(const Context& ctx, Clock::time_point limit) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return fail(closedError());
+    if (auto e = ctx.err()) return fail(*e);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+    if (open_ < size_) break;
+    if (Clock::now() >= limit) return fail(busyError());
+    // Short waits, so that the end of the Context is seen without a wake-up of its own.
+    back_.wait_until(lock, std::min(limit, Clock::now() + std::chrono::milliseconds(50)));
+  }
+  ++open_;
+  lock.unlock();
+  auto conn = PgConnection::open(url_, limit, prepared);
+  if (!conn) {
+    lock.lock();
+    --open_;
+    back_.notify_one();
+    return fail(conn.error());
+  }
+  opened.fetch_add(1, std::memory_order_relaxed);
+  return conn;
+}
+
+void PgPool::giveBack(std::unique_ptr<PgConnection> conn) {
+  std::unique_ptr<PgConnection> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !conn->healthy() || conn->inTransaction()) {
+      closing = std::move(conn);
+      --open_;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  back_.notify_one();
+}
+
+void PgPool::close() {
+  std::vector<std::unique_ptr<PgConnection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+  }
+  back_.notify_all();
+}
+
+template <class Body>
+Result<void> PgEngine::withConnection(const Context& ctx, Body&& body) {
+  if (closed_.load(std::memory_order_acquire)) return fail(closedError());
+  if (auto e = ctx.err()) return fail(*e);
+  auto conn = pool_.borrow(ctx, busyLimit(ctx));
+  if (!conn) return fail(conn.error());
+  Lease lease(pool_, std::move(*conn));
+  return body(*lease);
+}
+
+Result<ExecResult> PgEngine::exec(const Context& ctx, std::string_view sql, Args args) {
+  ExecResult out;
+  auto r = withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
+    auto res = conn.run(ctx, sql, args, statementLimit(ctx));
+    if (!res) return fail(res.error());
+    out = changed(res->get());
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<void> PgEngine::transact(const Context& ctx, const TxnFn& fn, TxnOptions) {
+  return withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
+    const auto limit = statementLimit(ctx);
+    if (auto r = conn.command(ctx, "BEGIN", limit); !r) return r;
+    Result<TxnEnd> end = TxnEnd::kRollback;
+    {
+      PgTransaction txn(conn, ctx);
+      end = fn(txn);
+    }
+    if (end && *end == TxnEnd::kCommit) {
+      if (auto r = conn.command(ctx, "COMMIT", limit); !r) return r;
+      return {};
+    }
+    // Undone whatever the Context says: the rollback must run.
+    if (conn.healthy()) (void)conn.command(Context{}, "ROLLBACK", Clock::now() + kBusyBudget);
+    if (!end) return fail(end.error());
+    return {};
+  });
+}
+
+Result<void> PgEngine::queryRow(const Context& ctx, std::string_view sql, Args args,
+                                const RowFn& fn) {
+  return withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
+    auto res = conn.run(ctx, sql, args, statementLimit(ctx));
+    if (!res) return fail(res.error());
+    return eachRow(res->get(), fn, true);
+  });
+}
+
+Result<void> PgEngine::query(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) {
+  return withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
+    auto res = conn.run(ctx, sql, args, statementLimit(ctx));
+    if (!res) return fail(res.error());
+    return eachRow(res->get(), fn, false);
+  });
+}
+
+Result<std::uint64_t> PgEngine::dataVersion(const Context& ctx) {
+  std::int64_t version = 0;
+  auto r = queryRow(ctx, "SELECT coalesce(sum(n), 0)::bigint FROM vantrel_changes", {},
+                    [&](const Row& row) { return row.scan(0, version); });
+  if (!r) return fail(r.error());
+  return static_cast<std::uint64_t>(version);
+}
+
+Result<void> PgEngine::ping(const Context& ctx) {
+  return query(ctx, "SELECT 1", {}, [](const Row&) -> Result<void> { return {}; });
+}
+
+void PgEngine::close() {
+  closed_.store(true, std::memory_order_release);
+  pool_.close();
+}
+
+Db::Stats PgEngine::stats() const {
+  return Db::Stats{pool_.opened.load(std::memory_order_relaxed),
+                   pool_.prepared.load(std::memory_order_relaxed)};
+}
+
+}  // namespace vantrel::store
