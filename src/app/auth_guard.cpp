@@ -112,10 +112,10 @@ std::shared_ptr<const AuthGuard::Snapshot> AuthGuard::tokens(const Context& ctx)
   }
   // The version first: a commit after it moves the version on, so the next request reads again.
   auto version = db_.dataVersion(ctx);
-  if (!version) return snap;
+  if (!version) return nullptr;
   if (snap && snap->version == *version) return snap;
   auto hashes = repo_.Hashes(ctx);
-  if (!hashes) return snap;
+  if (!hashes) return nullptr;
   auto fresh = std::make_shared<const Snapshot>(Snapshot{*version, std::move(*hashes)});
   {
     std::lock_guard lock(snapshotMu_);
@@ -127,7 +127,7 @@ std::shared_ptr<const AuthGuard::Snapshot> AuthGuard::tokens(const Context& ctx)
 bool AuthGuard::admit(http::Response& w, http::Request& r, Role need) const {
   const std::shared_ptr<const Snapshot> snap = tokens(r.ctx);
   if (!snap) {
-    // Without a first reading of the tokens nothing is let through.
+    // Without a current reading of the tokens nothing is let through.
     handler::writeError(w, 503, "the API tokens cannot be read");
     return false;
   }

@@ -56,8 +56,8 @@ class AuthGuard {
     std::vector<store::TokenHash> tokens;
   };
 
-  // The token table as of the store's current data version. When the store cannot be read,
-  // the last copy (none before the first reading).
+  // The token table as of the store's current data version; none when the store cannot tell
+  // (an older copy could let a revoked token in, or every request while a new token exists).
   std::shared_ptr<const Snapshot> tokens(const Context& ctx) const;
   // Checks the request; false when it has been answered (401 or 403).
   bool admit(http::Response& w, http::Request& r, Role need) const;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/service_graph.hpp"
+#include "app/tokens.hpp"
+#include "store/token_repo.hpp"
 #include "support/store_fixture.hpp"
 
 namespace vantrel::app {
@@ -86,6 +88,36 @@ TEST_F(ServiceRoutes, EveryRouteOfTheServiceHasItsRoleInTheTable) {
     EXPECT_TRUE(kRoutes.contains(pattern))
         << pattern << " is missing from kRoutes: add it with the role it needs";
   }
+}
+
+class GuardTest : public support::StoreTest {
+ protected:
+  // Sends GET /api/v1/budgets through the guard; answers the status (0: the handler ran).
+  int send(const AuthGuard& guard, const std::string& authorization = "") {
+    const http::HandlerFn fn =
+        guard.guard("GET /api/v1/budgets", [](http::Response&, http::Request&) {});
+    http::Request r;
+    r.method = "GET";
+    if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
+    http::Response w;
+    w.status = 0;
+    fn(w, r);
+    return w.status;
+  }
+};
+
+// A guard that cannot read the token table as it is now lets nothing through: an older copy
+// would let every request in while a new token exists, or a revoked one.
+TEST_F(GuardTest, LetsNothingThroughWhenTheTokensCannotBeRead) {
+  const store::TokenRepo repo(*db_);
+  const TokenService tokens(repo);
+  const AuthGuard guard(*db_, repo, true);
+  EXPECT_EQ(send(guard), 0);  // no token: open, and the empty table is kept
+  auto token = tokens.Create(Context{}, "ops", Role::kRead);
+  ASSERT_TRUE(token.has_value()) << token.error().text;
+  db_->close();
+  EXPECT_EQ(send(guard), 503);
+  EXPECT_EQ(send(guard, "Bearer " + *token), 503);
 }
 
 }  // namespace
