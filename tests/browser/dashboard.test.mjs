@@ -268,3 +268,40 @@ test('the forecast and versions page and a phone-sized screen', async () => {
   await shot('forecast');
   assert.deepEqual(pageErrors, []);
 });
+
+test('with tokens in force: sign-in for the session, and only what the role allows', async () => {
+  const guarded = await startServer(binary, { tokens: [['viewer', 'read'], ['loader', 'write']] });
+  const context = await browser.newContext({ locale: 'en-GB' });
+  const tab = await context.newPage();
+  try {
+    const signIn = async (token) => {
+      await tab.locator('input[name="token"]').fill(token);
+      await tab.locator('form.signin button[type="submit"]').click();
+    };
+    await tab.goto(`${guarded.base}/#/data`);
+    await tab.locator('form.signin').waitFor();
+    await signIn('not-a-token');
+    await tab.locator('form.signin [role="alert"]', { hasText: 'not accepted' }).waitFor();
+
+    await signIn(guarded.tokens.viewer);
+    await tab.waitForFunction(() => document.body.dataset.ready === 'data');
+    assert.equal(await tab.locator('#role').textContent(), 'Read only');
+    assert.equal(await tab.locator('input[type="file"]').count(), 0);
+    assert.match(await tab.locator('main').textContent(), /importing needs the write role/);
+    // Kept for this browser session only.
+    assert.equal(await tab.evaluate(() => sessionStorage.getItem('vantrel.token')), guarded.tokens.viewer);
+    assert.equal(await tab.evaluate(() => localStorage.length), 0);
+    await tab.screenshot({ path: screenshots ? join(screenshots, 'data-read-only.png') : undefined });
+
+    await tab.locator('#signout').click();
+    await tab.locator('form.signin').waitFor();
+    assert.equal(await tab.evaluate(() => sessionStorage.getItem('vantrel.token')), null);
+    await signIn(guarded.tokens.loader);
+    await tab.waitForFunction(() => document.body.dataset.ready === 'data');
+    assert.equal(await tab.locator('#role').textContent(), 'Read and write');
+    assert.equal(await tab.locator('input[type="file"]').count(), 1);
+  } finally {
+    await context.close();
+    await guarded.stop();
+  }
+});

@@ -1,6 +1,6 @@
 // The real vantrel binary on a fresh database in a temporary folder and a free loopback port;
 // stopped by its PID.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -17,9 +17,19 @@ function freePort() {
   });
 }
 
-export async function startServer(binary) {
+// `tokens`: [name, role] pairs made with the command line before the start; their tokens are
+// in the answer's `tokens` by name.
+export async function startServer(binary, { tokens: wanted = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vantrel-browser-'));
   const port = await freePort();
+  const tokens = {};
+  for (const [name, role] of wanted) {
+    tokens[name] = execFileSync(binary, ['token', 'create', name, '--role', role], {
+      env: { ...process.env, DB_PATH: join(dir, 'vantrel.db') },
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+    }).trim();
+  }
   const child = spawn(binary, [], {
     cwd: dir,
     env: { ...process.env, HOST: '127.0.0.1', PORT: String(port), DB_PATH: join(dir, 'vantrel.db') },
@@ -43,6 +53,7 @@ export async function startServer(binary) {
   return {
     base,
     dir,
+    tokens,
     async stop() {
       if (child.exitCode == null) {
         const exited = new Promise((r) => child.once('exit', r));

@@ -88,6 +88,14 @@ async function jsonOnce(path, options) {
   return { data, res };
 }
 
+let probed = null;
+// The departments the access check read, once: the first page drawn needs no second read.
+export function takeProbedDepartments() {
+  const p = probed;
+  probed = null;
+  return p;
+}
+
 // Finds whether tokens are in force and what the token may do. The write check is a dry run of
 // an empty batch: it stores nothing.
 export async function probeAccess() {
@@ -97,6 +105,7 @@ export async function probeAccess() {
     return 'signin';
   }
   if (!res.ok) throw new ApiError(res.status, (await res.text()).trim());
+  probed = res.json();
   session.tokensInForce = Boolean(session.token);
   if (!session.token) {
     session.role = 'open';

@@ -9,8 +9,8 @@ import { amount, kStatus, statusLabel } from './format.js';
 // lines: [{label, first, second, status}]; names: [first's name, second's name].
 export function barChart(lines, { names, title, currency = 'DKK' }) {
   const width = Math.max(320, 80 + lines.length * 64);
-  const height = 280;
-  const margin = { top: 24, right: 12, bottom: 56, left: 80 };
+  const height = 300;
+  const margin = { top: 24, right: 12, bottom: 72, left: 80 };
   const values = lines.flatMap((l) => [l.first, l.second]);
   const lo = Math.min(0, ...values);
   const hi = Math.max(0, ...values);

@@ -12,11 +12,13 @@ const main = document.getElementById('main');
 const sessionBox = document.getElementById('session');
 let leave = [];
 
+// A message about the page's last action (a failed download, say), read out by screen readers.
 function status(text) {
-  document.body.dataset.status = text;
+  document.getElementById('status').textContent = text;
 }
 
 function signIn(message) {
+  delete document.body.dataset.ready;
   const token = h('input', { type: 'password', name: 'token', autocomplete: 'off', required: true });
   const form = h('form', { class: 'signin', 'aria-labelledby': 'signin-h' },
     h('h2', { id: 'signin-h' }, 'Sign in'),
@@ -48,6 +50,7 @@ function showSession() {
 }
 
 async function route() {
+  delete document.body.dataset.ready;
   for (const fn of leave) fn();
   leave = [];
   const name = location.hash.replace(/^#\/?/, '') || 'variance';

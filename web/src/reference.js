@@ -1,9 +1,22 @@
 // The departments and GL accounts, read once per page view for the pickers and for naming ids.
-import { json } from './api.js';
+import { json, takeProbedDepartments } from './api.js';
 
 export async function loadReference() {
-  const [departments, accounts] = await Promise.all([json('/api/v1/departments'), json('/api/v1/gl-accounts')]);
-  return { departments: departments.data ?? [], accounts: accounts.data ?? [] };
+  const probed = takeProbedDepartments();
+  const [departments, accounts] = await Promise.all([probed ?? json('/api/v1/departments').then((r) => r.data), json('/api/v1/gl-accounts')]);
+  return { departments: departments ?? [], accounts: accounts.data ?? [] };
+}
+
+// Replaces a select's options, keeping its value when the new options have it.
+export function setOptions(select, options) {
+  const value = select.value;
+  select.replaceChildren(...options.map(([v, text]) => {
+    const o = document.createElement('option');
+    o.value = v;
+    o.textContent = text;
+    return o;
+  }));
+  select.value = options.some(([v]) => v === value) ? value : options[0]?.[0] ?? '';
 }
 
 export const kVersions = ['original', 'forecast_1', 'forecast_2', 'forecast_3'];

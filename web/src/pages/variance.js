@@ -3,7 +3,7 @@ import { json, query, request } from '../api.js';
 import { barChart, legend } from '../chart.js';
 import { clear, field, h, months, numberInput, select } from '../dom.js';
 import { amount, percent } from '../format.js';
-import { departmentOptions, kVersions, loadReference } from '../reference.js';
+import { departmentOptions, kVersions, loadReference, setOptions } from '../reference.js';
 import { reportTable, statusCell } from '../table.js';
 
 export function rangeOf(kind, month, quarter) {
@@ -20,13 +20,14 @@ export function rangeOf(kind, month, quarter) {
 }
 
 export async function variancePage(root, { status }) {
-  const ref = await loadReference();
+  // The report with the default selection is asked for while the departments are read.
+  const reference = loadReference();
   const now = new Date();
   const year = numberInput('year', now.getFullYear(), 1, 9999);
   const kind = select('range', [['month', 'Month'], ['quarter', 'Quarter'], ['ytd', 'Year to date'], ['year', 'Whole year']], 'month');
   const month = select('month', months(), now.getMonth() + 1);
   const quarter = select('quarter', [['1', 'Q1'], ['2', 'Q2'], ['3', 'Q3'], ['4', 'Q4']], Math.floor(now.getMonth() / 3) + 1);
-  const dept = select('dept', departmentOptions(ref.departments), '');
+  const dept = select('dept', departmentOptions([]), '');
   const version = select('version', kVersions, 'original');
   const group = select('group', [['account', 'By account'], ['department', 'By department'], ['line', 'By department and account']], 'account');
   const monthField = field('Month', month);
@@ -71,7 +72,9 @@ export async function variancePage(root, { status }) {
     e.preventDefault();
     load();
   });
-  await load();
+  const first = load();
+  setOptions(dept, departmentOptions((await reference).departments));
+  await first;
 }
 
 export function saveBlob(blob, name) {
