@@ -62,9 +62,16 @@ constexpr Route kRoutes[] = {
     {"DELETE", "/api/v1/locks/999", "", kAdmin},
     {"GET", "/api/v1/audit", "", kRead},
     {"POST", "/api/v1/change-sets/999999/revert", "", kAdmin},
+    // Webhooks name where figures go: admin's, their reads too.
+    {"POST", "/api/v1/webhooks", "x", kAdmin},
+    {"GET", "/api/v1/webhooks", "", kAdmin},
+    {"HEAD", "/api/v1/webhooks", "", kAdmin},
+    {"DELETE", "/api/v1/webhooks/999", "", kAdmin},
+    {"GET", "/api/v1/webhooks/999/deliveries", "", kAdmin},
     {"GET", "/api/v1/openapi.yaml", "", kRead},
     {"GET", "/api/v1/health", "", kNone},
     {"GET", "/metrics", "", kNone},
+    {"GET", "/", "", kNone},
 };
 
 const char* const kRoleNames[] = {"", "read", "write", "admin"};
