@@ -32,6 +32,12 @@ BODY_LIMIT = 64 * 1024 * 1024  # the body bytes it reads
 # Store failures that a test can't provoke on a healthy database; every other documented
 # answer must be produced by the live scenario below.
 NOT_PROVOKED = {
+    ("POST", "/api/v1/webhooks", "500"),
+    ("GET", "/api/v1/webhooks", "500"),
+    ("HEAD", "/api/v1/webhooks", "500"),
+    ("DELETE", "/api/v1/webhooks/{id}", "500"),
+    ("GET", "/api/v1/webhooks/{id}/deliveries", "500"),
+    ("HEAD", "/api/v1/webhooks/{id}/deliveries", "500"),
     ("POST", "/api/v1/departments", "500"),
     ("GET", "/api/v1/departments", "500"),
     ("HEAD", "/api/v1/departments", "500"),
@@ -221,7 +227,8 @@ class DocumentShapeTest(unittest.TestCase):
                 if need == "read":
                     self.assertNotIn("403", answers)
                 else:
-                    self.assertEqual(answers["403"], {"$ref": RESPONSES + "Forbidden"})
+                    self.assertEqual(answers["403"], {"$ref": RESPONSES + (
+                        "ForbiddenHead" if kind == "head" else "Forbidden")})
 
     def test_json_answers_follow_the_api_conventions(self):
         error_schema = resolve(self.doc["components"]["schemas"]["Error"], self.doc)
@@ -434,6 +441,22 @@ SCENARIO = [
     ("DELETE", "/api/v1/locks/1", None, 204, None),
     ("DELETE", "/api/v1/locks/9", None, 404, "example"),
     ("DELETE", "/api/v1/locks/x", None, 400, "example", BREAKS),
+    # Webhooks: the service runs with WEBHOOK_HOSTS=hooks.example (vantrel_server.py).
+    ("POST", "/api/v1/webhooks", {"url": "https://hooks.example/vantrel",
+                                  "secret": "9f2c61e0b7d84a5e", "year": 2026, "period": 3,
+                                  "dept": "ENG"}, 201, "example"),
+    ("POST", "/api/v1/webhooks", {"url": "https://evil.example/", "secret": "x"}, 400, "host"),
+    ("POST", "/api/v1/webhooks", {"url": "ftp://hooks.example/", "secret": "x"}, 400, "scheme"),
+    ("POST", "/api/v1/webhooks", {"url": "https://hooks.example/"}, 400, "secret", BREAKS),
+    ("GET", "/api/v1/webhooks", None, 200, "example"),
+    ("GET", "/api/v1/webhooks/1/deliveries", None, 200, None),
+    ("GET", "/api/v1/webhooks/1/deliveries?limit=0", None, 400, "limit", BREAKS),
+    ("GET", "/api/v1/webhooks/x/deliveries", None, 400, "id", BREAKS),
+    ("GET", "/api/v1/webhooks/9/deliveries", None, 404, "example"),
+    ("POST", "/api/v1/webhooks", {"url": "http://hooks.example:80/b", "secret": "y"}, 201, None),
+    ("DELETE", "/api/v1/webhooks/2", None, 204, None),
+    ("DELETE", "/api/v1/webhooks/9", None, 404, "example"),
+    ("DELETE", "/api/v1/webhooks/x", None, 400, "example", BREAKS),
     # The trail: the seed rows are entries 1 to 17, so the first change above (department 6)
     # is entry and change set 18, and its delete change set 20.
     ("GET", "/api/v1/audit?table=departments&id=6&limit=1", None, 200, "example"),

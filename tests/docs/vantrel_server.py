@@ -112,7 +112,7 @@ class Server(Endpoint):
         for _ in range(5):
             self.port = free_port()
             env = dict(os.environ, DB_PATH=self.db_path,
-                       PORT=str(self.port))
+                       PORT=str(self.port), WEBHOOK_HOSTS="hooks.example")
             self.log = open(os.path.join(self.dir.name, "stdout.log"), "wb")
             self.proc = subprocess.Popen([self.binary], env=env, cwd=self.dir.name,
                                          stdout=self.log, stderr=subprocess.STDOUT)
