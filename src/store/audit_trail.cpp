@@ -100,13 +100,143 @@ void actionFn(sqlite3_context* c, int, sqlite3_value** argv) {
   }
 }
 
-constexpr char kImageTag = 'R';
+// The tags of the two forms of an image (see audit_trail.hpp); images are written compact.
+constexpr char kNamedTag = 'R';
+constexpr char kCompactTag = 'V';
+// The column list kTables gives each table: an image names the list it was written with, so
+// that a later change of a table's columns reads older images by their own list.
+constexpr unsigned char kColumnsVersion = 1;
 enum : unsigned char { kNullValue = 0, kIntegerValue = 1, kRealValue = 2, kTextValue = 3 };
 
 void appendU64(std::string& out, std::uint64_t v) {
   char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
   out.append(bytes, 8);
+}
+
+void appendVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// Reads the parts of an image from its start; every read checks that the bytes are there.
+class ImageReader {
+ public:
+  explicit ImageReader(std::string_view bytes) : bytes_(bytes) {}
+  bool done() const { return at_ == bytes_.size(); }
+  bool byte(unsigned char& out) {
+    if (at_ >= bytes_.size()) return false;
+    out = static_cast<unsigned char>(bytes_[at_++]);
+    return true;
+  }
+  bool u64(std::uint64_t& out) {
+    if (bytes_.size() - at_ < 8) return false;
+    out = 0;
+    for (int i = 7; i >= 0; --i) out = (out << 8) | static_cast<unsigned char>(bytes_[at_ + i]);
+    at_ += 8;
+    return true;
+  }
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      unsigned char b = 0;
+      if (!byte(b)) return false;
+      out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+  bool text(std::uint64_t n, std::string& out) {
+    if (bytes_.size() - at_ < n) return false;
+    out.assign(bytes_.substr(at_, n));
+    at_ += n;
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+// Reads an image of the named form ('R' already read).
+Result<model::RowImage> decodeNamed(ImageReader& in) {
+  model::RowImage image;
+  image.present = true;
+  auto bad = [] { return fail("unreadable row image"); };
+  while (!in.done()) {
+    unsigned char nameSize = 0, kind = 0;
+    std::string name;
+    if (!in.byte(nameSize) || !in.text(nameSize, name) || !in.byte(kind)) return bad();
+    model::RowImage::Value value;
+    std::uint64_t n = 0;
+    switch (kind) {
+      case kNullValue:
+        break;
+      case kIntegerValue:
+        if (!in.u64(n)) return bad();
+        value = static_cast<std::int64_t>(n);
+        break;
+      case kRealValue:
+        if (!in.u64(n)) return bad();
+        value = std::bit_cast<double>(n);
+        break;
+      case kTextValue: {
+        std::string text;
+        if (!in.u64(n) || !in.text(n, text)) return bad();
+        value = std::move(text);
+        break;
+      }
+      default:
+        return bad();
+    }
+    image.columns.emplace_back(std::move(name), std::move(value));
+  }
+  return image;
+}
+
+// Reads an image of the compact form ('V' already read).
+Result<model::RowImage> decodeCompact(ImageReader& in) {
+  auto bad = [] { return fail("unreadable row image"); };
+  unsigned char table = 0, version = 0;
+  if (!in.byte(table) || !in.byte(version) || table >= std::size(kTables) ||
+      version != kColumnsVersion) {
+    return bad();
+  }
+  model::RowImage image;
+  image.present = true;
+  image.columns.reserve(kTables[table].columns.size());
+  for (const AuditColumn& column : kTables[table].columns) {
+    unsigned char kind = 0;
+    if (!in.byte(kind)) return bad();
+    model::RowImage::Value value;
+    std::uint64_t n = 0;
+    switch (kind) {
+      case kNullValue:
+        break;
+      case kIntegerValue:
+        if (!in.varint(n)) return bad();
+        value = static_cast<std::int64_t>((n >> 1) ^ (0 - (n & 1)));  // zigzag
+        break;
+      case kRealValue:
+        if (!in.u64(n)) return bad();
+        value = std::bit_cast<double>(n);
+        break;
+      case kTextValue: {
+        std::string text;
+        if (!in.varint(n) || !in.text(n, text)) return bad();
+        value = std::move(text);
+        break;
+      }
+      default:
+        return bad();
+    }
+    image.columns.emplace_back(std::string(column.name), std::move(value));
+  }
+  if (!in.done()) return bad();
+  return image;
 }
 
 // vantrel_row(table index, column values...): the row image (see audit_trail.hpp).
@@ -249,48 +379,11 @@ const AuditedTable* findAuditedTable(std::string_view name) {
 }
 
 Result<model::RowImage> decodeRowImage(std::string_view bytes) {
-  model::RowImage image;
-  if (bytes.empty()) return image;
-  auto bad = [] { return fail("unreadable row image"); };
-  if (bytes.front() != kImageTag) return bad();
-  image.present = true;
-  std::size_t at = 1;
-  auto u64 = [&]() {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    at += 8;
-    return v;
-  };
-  while (at < bytes.size()) {
-    const auto nameSize = static_cast<unsigned char>(bytes[at++]);
-    if (bytes.size() - at < nameSize + 1u) return bad();
-    std::string name(bytes.substr(at, nameSize));
-    at += nameSize;
-    const auto kind = static_cast<unsigned char>(bytes[at++]);
-    model::RowImage::Value value;
-    if (kind != kNullValue && bytes.size() - at < 8) return bad();
-    switch (kind) {
-      case kNullValue:
-        break;
-      case kIntegerValue:
-        value = static_cast<std::int64_t>(u64());
-        break;
-      case kRealValue:
-        value = std::bit_cast<double>(u64());
-        break;
-      case kTextValue: {
-        const std::uint64_t n = u64();
-        if (bytes.size() - at < n) return bad();
-        value = std::string(bytes.substr(at, n));
-        at += n;
-        break;
-      }
-      default:
-        return bad();
-    }
-    image.columns.emplace_back(std::move(name), std::move(value));
-  }
-  return image;
+  if (bytes.empty()) return model::RowImage{};
+  ImageReader in(bytes.substr(1));
+  if (bytes.front() == kCompactTag) return decodeCompact(in);
+  if (bytes.front() == kNamedTag) return decodeNamed(in);
+  return fail("unreadable row image");
 }
 
 Result<void> installAuditTrail(Connection& conn) {
@@ -346,31 +439,34 @@ Result<void> installAuditTrail(Connection& conn) {
 }
 
 void appendRowImage(std::string& out, const AuditedTable& table, std::span<const Cell> values) {
-  std::size_t size = 1;
+  std::size_t index = 0;
+  while (index < std::size(kTables) && kTables[index].name != table.name) ++index;
+  std::size_t size = 3;
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    size += 2 + table.columns[i].name.size() + 8;
+    size += 1 + 10;
     if (i < values.size() && values[i].kind == Cell::Kind::kText) size += values[i].text.size();
   }
   out.reserve(out.size() + size);
-  out.push_back(kImageTag);
+  out.push_back(kCompactTag);
+  out.push_back(static_cast<char>(index));
+  out.push_back(static_cast<char>(kColumnsVersion));
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    const std::string_view name = table.columns[i].name;
-    out.push_back(static_cast<char>(name.size()));
-    out.append(name);
     const Cell none;
     const Cell& v = i < values.size() ? values[i] : none;
     switch (v.kind) {
-      case Cell::Kind::kInteger:
+      case Cell::Kind::kInteger: {
+        const auto n = static_cast<std::uint64_t>(v.integer);
         out.push_back(static_cast<char>(kIntegerValue));
-        appendU64(out, static_cast<std::uint64_t>(v.integer));
+        appendVarint(out, (n << 1) ^ (0 - (n >> 63)));  // zigzag: small of either sign
         break;
+      }
       case Cell::Kind::kReal:
         out.push_back(static_cast<char>(kRealValue));
         appendU64(out, std::bit_cast<std::uint64_t>(v.real));
         break;
       case Cell::Kind::kText:
         out.push_back(static_cast<char>(kTextValue));
-        appendU64(out, v.text.size());
+        appendVarint(out, v.text.size());
         out.append(v.text);
         break;
       case Cell::Kind::kNull:

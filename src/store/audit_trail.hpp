@@ -59,12 +59,19 @@ const AuditedTable* findAuditedTable(std::string_view name);
 // The action a revert records for each row it restores.
 inline constexpr std::string_view kRevertAction = "revert";
 
-// A row image is binary, so that it holds every value bit for bit and a long text takes no
-// more room than in its table (as JSON a text of '<' would take six times as much):
+// A row image is binary, so that it holds every value bit for bit in about the room the row
+// takes in its table (as JSON a text of '<' would take six times as much). Images are written
+// in the compact form, which names the table and the list of its columns it was written with
+// (so a later change of a table's columns reads it by its own list) and holds one value per
+// column, in order:
+//   image := 'V' table (1 byte: its place in auditedTables) columns (1 byte: 1) value*
+//   value := 0 null | 1 integer (zigzag varint) | 2 real (the 8 bytes of the double) | 3 text
+//            (varint length, then the bytes); numbers little-endian
+// Images of the named form, which earlier versions wrote, read as well:
 //   image  := 'R' column*
 //   column := name-length (1 byte) name kind (1 byte) value
 //   kind   := 0 null | 1 integer (8 bytes) | 2 real (the 8 bytes of the double) | 3 text
-//             (length, 8 bytes, then the bytes); numbers little-endian
+//             (length, 8 bytes, then the bytes)
 // The empty blob is no row.
 [[nodiscard]] Result<model::RowImage> decodeRowImage(std::string_view bytes);
 
@@ -88,7 +95,7 @@ inline Cell textCell(std::string_view v) {
 }
 
 // Appends the row image of `values`, one per column of `table` in its order, to `out`: the
-// bytes the triggers record for a row holding them.
+// bytes the triggers record for a row holding them. REQUIRES: `table` is audited.
 void appendRowImage(std::string& out, const AuditedTable& table, std::span<const Cell> values);
 
 // The entries of one batch's changes to one table, written by the batch itself while the

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <climits>
 #include <future>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,88 @@ TEST_F(AuditTrailTest, RowImagesHoldTheExactStoredValues) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(after), std::bit_cast<std::uint64_t>(stored));
     previous = stored;
   }
+}
+
+// The named form earlier versions wrote, built as they built it.
+std::string namedImage(const AuditedTable& table, std::span<const Cell> values) {
+  std::string out = "R";
+  auto u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const std::string_view name = table.columns[i].name;
+    out.push_back(static_cast<char>(name.size()));
+    out += name;
+    const Cell& v = values[i];
+    switch (v.kind) {
+      case Cell::Kind::kNull:
+        out.push_back(0);
+        break;
+      case Cell::Kind::kInteger:
+        out.push_back(1);
+        u64(static_cast<std::uint64_t>(v.integer));
+        break;
+      case Cell::Kind::kReal:
+        out.push_back(2);
+        u64(std::bit_cast<std::uint64_t>(v.real));
+        break;
+      case Cell::Kind::kText:
+        out.push_back(3);
+        u64(v.text.size());
+        out += v.text;
+        break;
+    }
+  }
+  return out;
+}
+
+// Images of both forms, the named one of earlier versions and the compact one written now,
+// read back as the same row, value for value; anything else is refused.
+TEST(RowImages, BothFormsReadAsTheSameRowAndOthersAreRefused) {
+  const Cell none;
+  const Cell actual[] = {integerCell(7),
+                         integerCell(2026),
+                         integerCell(-3),
+                         integerCell(1),
+                         integerCell(std::int64_t{1} << 40),
+                         realCell(-0.1),
+                         textCell("DKK"),
+                         textCell(""),
+                         textCell("\xc3\xa6 \"<&>\" \\")};
+  const Cell lock[] = {
+      integerCell(INT64_MIN),           integerCell(INT64_MAX), integerCell(12), none,
+      textCell("2026-03-31T00:00:00Z"), textCell("auditor")};
+  struct Case {
+    const char* table;
+    std::span<const Cell> values;
+  };
+  const Case cases[] = {{"actuals", actual}, {"period_locks", lock}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const AuditedTable& table = *findAuditedTable(c.table);
+    std::string compact;
+    appendRowImage(compact, table, c.values);
+    const std::string named = namedImage(table, c.values);
+    EXPECT_LT(compact.size(), named.size());
+    auto a = decodeRowImage(compact);
+    auto b = decodeRowImage(named);
+    ASSERT_TRUE(a && b) << (a ? b.error().text : a.error().text);
+    ASSERT_TRUE(a->present);
+    ASSERT_EQ(a->columns.size(), table.columns.size());
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      SCOPED_TRACE(table.columns[i].name);
+      EXPECT_EQ(a->columns[i].first, table.columns[i].name);
+      EXPECT_EQ(a->columns[i], b->columns[i]);
+    }
+    for (const std::string& bad : {compact.substr(0, compact.size() - 1), compact + "x",
+                                   named.substr(0, named.size() - 1)}) {
+      EXPECT_FALSE(decodeRowImage(bad).has_value());
+    }
+  }
+  const std::string refused[] = {"X", "V", std::string("V\x09\x01", 3),
+                                 std::string("V\x00\x02", 3)};
+  for (const std::string& bad : refused) EXPECT_FALSE(decodeRowImage(bad).has_value()) << bad;
+  EXPECT_FALSE(decodeRowImage("").value().present);
 }
 
 TEST_F(AuditTrailTest, OtherConnectionsWriteAsBeforeAndUnrecorded) {

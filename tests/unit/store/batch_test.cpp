@@ -480,5 +480,65 @@ TEST_F(BatchTest, ACancelledBatchStoresNothing) {
   EXPECT_EQ(count("actuals"), "0");
 }
 
+// A batch takes its table's row triggers (the audit trail's, the period locks') off for its
+// own transaction only: however it ends, the next single write is recorded and checked again.
+TEST_F(BatchTest, TheRowTriggersAreBackAfterEveryKindOfBatch) {
+  ASSERT_NO_FATAL_FAILURE(
+      run("INSERT INTO period_locks (fiscal_year, fiscal_period) VALUES (2026, 9)"));
+  struct Case {
+    const char* name;
+    std::vector<ActualRow> rows;
+    BatchOptions options;
+  };
+  const Case cases[] = {
+      {"stored", {actual("ENG", "6300", 2026, 5, 1)}, {}},
+      {"rejected", {actual("ENG", "6300", 2026, 5, 2), actual("NOPE", "6300", 2026, 5, 2)}, {}},
+      {"refused by a lock", {actual("ENG", "6300", 2026, 9, 3)}, {}},
+      {"dry run", {actual("ENG", "6300", 2026, 5, 4)}, {.dryRun = true}},
+      {"replace", {actual("ENG", "6100", 2026, 5, 5)}, {.replace = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)importActuals(c.rows, c.options);
+    const std::string before = count("audit");
+    const Context single;
+    ASSERT_TRUE(db_->exec(single,
+                          "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, "
+                          "gl_account_id, amount) VALUES (2027, 1, 1, 1, 1) ON CONFLICT DO "
+                          "UPDATE SET amount = amount + 1",
+                          {}));
+    EXPECT_EQ(std::stoll(count("audit")), std::stoll(before) + 1);
+    auto locked = db_->exec(single,
+                            "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, "
+                            "gl_account_id, amount) VALUES (2026, 9, 1, 1, 1)",
+                            {});
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_NE(locked.error().text.find("fiscal month 2026-09 is locked"), std::string::npos);
+  }
+}
+
+// A body that takes the triggers off and commits without putting them back stores nothing.
+TEST_F(BatchTest, ACommitWithoutTheRowTriggersIsRefused) {
+  const std::string entries = count("audit");
+  auto r = db_->transact(ctx_, [](Transaction& txn) -> Result<TxnEnd> {
+    auto taken = txn.takeRowTriggers("actuals");
+    if (!taken) return fail(taken.error());
+    EXPECT_TRUE(taken->audit && taken->locks);
+    auto put = txn.exec(
+        "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount) "
+        "VALUES (2026, 1, 1, 1, 1)");
+    if (!put) return fail(put.error());
+    return TxnEnd::kCommit;
+  });
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(count("actuals"), "0");
+  EXPECT_EQ(count("audit"), entries);
+  ASSERT_TRUE(db_->exec(ctx_,
+                        "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, "
+                        "gl_account_id, amount) VALUES (2026, 1, 1, 1, 1)",
+                        {}));
+  EXPECT_EQ(std::stoll(count("audit")), std::stoll(entries) + 1);
+}
+
 }  // namespace
 }  // namespace vantrel::store
