@@ -280,9 +280,14 @@ TEST_F(AuditTest, TheActorIsTheTokensNameAndTheLockHolderToo) {
   EXPECT_TRUE(res.body.ends_with(R"(,"locked_by":"controller"})"
                                  "\n"))
       << res.body;
-  const std::string entry =
-      changeSetEntries(srv_.port(), res.header("X-Change-Set"), bearer(token));
+  const std::string cs = res.header("X-Change-Set");
+  const std::string entry = changeSetEntries(srv_.port(), cs, bearer(token));
   EXPECT_NE(entry.find(R"("actor":"controller","action":"lock")"), std::string::npos) << entry;
+  // The trail by actor: the token's one change, not the seed rows the service made itself.
+  const HttpResponse mine =
+      request(srv_.port(), "GET", "/api/v1/audit?actor=controller", "", bearer(token));
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(maskTimes(mine.body), entry);
 }
 
 TEST_F(AuditTest, FiltersAndPaging) {
