@@ -490,10 +490,24 @@ SAMPLE_TARGETS = {"/api/v1/variance": "/api/v1/variance?" + ENG_MARCH,
                       "/api/v1/reports/versions?year=2026&compare=forecast_1"}
 
 
+def dashboard_asset():
+    """The script the dashboard's page names, read from the bundle beside the binary (its name
+    carries a hash of its content)."""
+    page = os.path.join(os.path.dirname(BINARY), "web", "dist", "index.html")
+    with open(page, encoding="utf-8") as f:
+        return re.search(r'src="(/assets/[^"]+)"', f.read()).group(1)
+
+
+def sample_target(path):
+    if path == "/assets/{file}":
+        return dashboard_asset()
+    return SAMPLE_TARGETS.get(path, re.sub(r"\{\w+\}", "1", path))
+
+
 def routing_steps(doc, routes):
     """The router's answers and HEAD beside GET, for every documented path and method."""
     for path in doc["paths"]:
-        target = SAMPLE_TARGETS.get(path, path.replace("{id}", "1"))
+        target = sample_target(path)
         for method in (m.upper() for m in METHODS):
             kind = operation_kind(routes, method, path)
             if kind == "405":
@@ -502,7 +516,7 @@ def routing_steps(doc, routes):
                 yield Step(method, target, None, 200, proxy=DIRECT)
             if "{" in path:
                 # The id segment empty (when it ends the path), malformed, or a dot segment.
-                parent, rest = path.split("/{id}")
+                parent, rest = re.split(r"/\{\w+\}", path, maxsplit=1)
                 if not rest:
                     yield Step(method, parent + "/", None, 404, proxy=BREAKS, template=path)
                 yield Step(method, parent + "/%zz" + rest, None, 404, proxy=DIRECT)
@@ -516,7 +530,7 @@ def layer_steps(doc):
     length the HTTP layer reads."""
     unfinished = b"[" + b" " * BODY_LIMIT
     for path in doc["paths"]:
-        target = path.replace("{id}", "1")
+        target = re.sub(r"\{\w+\}", "1", path)
         for method in (m.upper() for m in METHODS):
             line = f"{method} {target} HTTP/1.1\r\n".encode()
             pad = b"Host: x\r\nX-Pad: "
@@ -539,8 +553,15 @@ def layer_steps(doc):
     yield Step("GET", HEALTH, None, 200, "example", proxy=DIRECT, raw=at_limit)
 
 
+def dashboard_steps():
+    """The dashboard's page and one of its files."""
+    return [Step("GET", "/", None, 200, proxy=DIRECT),
+            Step("GET", dashboard_asset(), None, 200, proxy=DIRECT)]
+
+
 def all_steps(doc, routes):
-    return ([Step(*s) for s in SCENARIO] + CSV_STEPS + list(routing_steps(doc, routes))
+    return ([Step(*s) for s in SCENARIO] + CSV_STEPS + dashboard_steps()
+            + list(routing_steps(doc, routes))
             + list(layer_steps(doc)))
 
 

@@ -87,7 +87,7 @@ class EndpointTableTest(unittest.TestCase):
             routes = set(re.findall(r'route\("([A-Z]+ [^"]+)"', f.read()))
         with open(README, encoding="utf-8") as f:
             endpoints = section(f.read(), "Endpoints")
-        listed = set(re.findall(r"^\| `([A-Z]+ /[^`]+)` \|", endpoints, re.M))
+        listed = set(re.findall(r"^\| `([A-Z]+ /[^`]*)` \|", endpoints, re.M))
         self.assertEqual(sorted(routes - listed), [], "routes missing from the README")
         self.assertEqual(sorted(listed - routes), [], "README rows the router lacks")
         self.assertIn("(docs/openapi.yaml)", endpoints)

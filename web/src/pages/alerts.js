@@ -40,7 +40,7 @@ export async function alertsPage(root, { onLeave }) {
     const entries = [...rows.values()];
     clear(list, entries.length === 0 ? h('tr', null, h('td', { colspan: 8, class: 'empty' }, 'No line reaches the threshold.')) : entries.map(({ alert, change }) =>
       h('tr', { class: change ? `change-${change}` : null, 'data-key': keyOf(alert), 'data-change': change || 'none' },
-        h('td', null, change === 'entered' ? h('span', { class: 'tag' }, '＋ New') : change === 'changed' ? h('span', { class: 'tag' }, '✎ Changed') : change === kCleared ? h('span', { class: 'tag' }, '－ Left') : ''),
+        h('td', null, change === 'entered' ? h('span', { class: 'tag' }, '+ New') : change === 'changed' ? h('span', { class: 'tag' }, '~ Changed') : change === kCleared ? h('span', { class: 'tag' }, '- Left') : ''),
         h('td', null, alert.department ?? ''),
         h('td', null, alert.gl_code ?? ''),
         h('td', null, alert.description ?? ''),
