@@ -26,6 +26,8 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access acces
       budgetHandler_(budgetService_, budgetRepo_),
       actualsHandler_(actualsRepo_),
       varianceHandler_(varianceService_, &reportCache_),
+      alertFeed_(varianceService_),
+      alertStreamHandler_(alertFeed_),
       reportRepo_(db),
       reportService_(reportRepo_),
       reportsHandler_(reportService_, &reportCache_),
@@ -46,12 +48,16 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access acces
   using handler::ReportsHandler;
   using handler::VarianceHandler;
   // Every route behind the token check, which knows the role each pattern needs. A change
-  // that succeeded wakes the webhook dispatcher.
+  // that succeeded may have moved alerts: the live streams look again, and it wakes the
+  // webhook dispatcher.
   auto route = [&](const char* pattern, http::HandlerFn fn) {
     if (!std::string_view(pattern).starts_with("GET ")) {
       fn = [this, fn = std::move(fn)](http::Response& w, http::Request& r) {
         fn(w, r);
-        if (w.status >= 200 && w.status < 300) webhookService_.Notify();
+        if (w.status >= 200 && w.status < 300) {
+          alertFeed_.notifyChange();
+          webhookService_.Notify();
+        }
       };
     }
     fn = auth_.guard(pattern, std::move(fn));
@@ -79,6 +85,8 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access acces
   route("DELETE /api/v1/actuals/{id}", bind(actuals, &ActualsHandler::Delete));
   route("GET /api/v1/variance", bind(varianceHandler_, &VarianceHandler::Report));
   route("GET /api/v1/variance/alerts", bind(varianceHandler_, &VarianceHandler::Alerts));
+  route("GET /api/v1/variance/alerts/stream",
+        bind(alertStreamHandler_, &handler::AlertStreamHandler::Stream));
   route("GET /api/v1/reports/variance", bind(reportsHandler_, &ReportsHandler::Variance));
   route("GET /api/v1/reports/forecast", bind(reportsHandler_, &ReportsHandler::Forecast));
   route("GET /api/v1/reports/versions", bind(reportsHandler_, &ReportsHandler::Versions));

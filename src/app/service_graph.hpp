@@ -9,6 +9,7 @@
 #include "app/document_handler.hpp"
 #include "app/metrics_handler.hpp"
 #include "handler/actuals_handler.hpp"
+#include "handler/alert_stream_handler.hpp"
 #include "handler/audit_handler.hpp"
 #include "handler/budget_handler.hpp"
 #include "handler/health_handler.hpp"
@@ -19,6 +20,7 @@
 #include "handler/variance_handler.hpp"
 #include "handler/webhooks_handler.hpp"
 #include "http/router.hpp"
+#include "service/alert_feed.hpp"
 #include "service/budget_service.hpp"
 #include "service/report_service.hpp"
 #include "service/variance_service.hpp"
@@ -68,6 +70,9 @@ class ServiceGraph {
   const handler::ActualsHandler actualsHandler_;
   handler::ResponseCache reportCache_;
   const handler::VarianceHandler varianceHandler_;
+  // Its thread starts with the first stream; it hears of every change a route commits.
+  service::AlertFeed alertFeed_;
+  const handler::AlertStreamHandler alertStreamHandler_;
   const store::ReportRepo reportRepo_;
   const service::ReportService reportService_;
   const handler::ReportsHandler reportsHandler_;

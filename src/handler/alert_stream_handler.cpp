@@ -76,13 +76,13 @@ void AlertStreamHandler::Stream(http::Response& w, http::Request& r) const {
   w.setHeader("Content-Type", "text/event-stream");
   w.setHeader("Cache-Control", "no-cache");
   w.setHeader("X-Accel-Buffering", "no");  // proxies pass events on as they come
-  auto outlet = r.method == "HEAD" ? nullptr : w.detach(kQueueLimit);
+  auto outlet = w.detach(kQueueLimit);
   if (!outlet) {
     feed_.unsubscribe(*subscribed);
-    if (r.method != "HEAD") w.body = sub->take();
+    w.body = sub->take();
     return;
   }
-  if (!sub->attach(outlet)) {
+  if (!sub->attach(outlet)) {  // HEAD, or the client has gone
     feed_.unsubscribe(*subscribed);
     return;
   }

@@ -103,8 +103,9 @@ struct Response {
   // Makes this an answer that outlives its handler: the status and headers go out as they are
   // now (chunked, or ended by the close for HTTP/1.0) and the body is what is sent through the
   // outlet until it is ended or the connection ends; the connection serves no later request.
-  // The outlet drops the client when more than `queueLimit` bytes wait unsent. Null when the
-  // server cannot (no sink, a HEAD request, the client has gone, or a part was already sent).
+  // The outlet drops the client when more than `queueLimit` bytes wait unsent. For HEAD the
+  // head goes out alike and the outlet takes nothing. Null when the server cannot (no sink,
+  // the client has gone, or a part was already sent).
   std::shared_ptr<Outlet> detach(std::size_t queueLimit);
 
   // Set by the server before the handler runs.

@@ -454,7 +454,7 @@ class Connection final : public Session,
         return;
       }
       cn_.phase = Phase::kWriting;
-      if (!res_.body.empty()) {
+      if (!res_.body.empty() && !rq_.isHead) {
         rq_.bodyBytes += res_.body.size();
         out_.queuePart(res_.body);
       }
@@ -851,13 +851,15 @@ class DetachedOutlet final : public Outlet {
 // Called by the handler, without the lock.
 std::shared_ptr<Outlet> Connection::detach(std::size_t queueLimit) {
   std::unique_lock lock(mu_);
-  if (cn_.closed || stop_.stop_requested() || rq_.isHead || out_.streaming()) return nullptr;
+  if (cn_.closed || stop_.stop_requested() || out_.streaming()) return nullptr;
   rq_.detached = true;
   rq_.queueLimit = queueLimit;
   rq_.closeAfter = true;
   const bool chunked = rq_.version >= 11;
   buildHead(chunked ? Framing::kChunked : Framing::kUntilClose, 0);
-  out_.startStream(head_, chunked);
+  // HEAD: the same head, and nothing after it (no chunk, not even the last).
+  out_.startStream(head_, chunked && !rq_.isHead);
+  if (rq_.isHead) rq_.endWanted = true;
   const int sendBuffer = kDetachedSendBuffer;
   ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   // What the request needed is given back: the connection may now stay open for long.

@@ -22,6 +22,8 @@ TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$
 HEALTH = "/api/v1/health"
 METRICS = "/metrics"
 DOCUMENT = "/api/v1/openapi.yaml"
+# An event stream stays open: its GET is read up to its first event.
+STREAM = "/api/v1/variance/alerts/stream"
 RESPONSES = "#/components/responses/"
 # The HTTP layer's refusals, which every operation declares with these components.
 LAYER_ANSWERS = {"400": "BadRequest", "413": "ContentTooLarge", "417": "ExpectationFailed",
@@ -48,6 +50,8 @@ NOT_PROVOKED = {
     ("GET", "/api/v1/variance", "500"),
     ("HEAD", "/api/v1/variance", "500"),
     ("GET", "/api/v1/variance/alerts", "500"),
+    ("GET", STREAM, "500"),
+    ("HEAD", STREAM, "500"),
     ("HEAD", "/api/v1/variance/alerts", "500"),
     ("GET", HEALTH, "503"),
     ("HEAD", HEALTH, "503"),
@@ -366,6 +370,7 @@ SCENARIO = [
     ("GET", "/api/v1/variance/alerts?" + ENG_MARCH + "&threshold=0x1.4p3", None, 200, "alerts"),
     ("GET", "/api/v1/variance/alerts?" + ENG_MARCH + "&threshold=50", None, 200, "none"),
     ("GET", "/api/v1/variance/alerts?" + ENG_MARCH + "&threshold=NaN", None, 200, "none"),
+    ("GET", STREAM + "?" + ENG_MARCH, None, 200, None, DIRECT),
     # The reports over ranges of months, on the same data.
     ("GET", "/api/v1/reports/variance?year=2026&to=3&dept=ENG", None, 200, "quarter"),
     ("GET", "/api/v1/reports/variance?year=2026&group=department", None, 200, "departments"),
@@ -484,6 +489,7 @@ CSV_STEPS = [
 # A target for each path, for the answers that don't depend on the data.
 SAMPLE_TARGETS = {"/api/v1/variance": "/api/v1/variance?" + ENG_MARCH,
                   "/api/v1/variance/alerts": "/api/v1/variance/alerts?" + ENG_MARCH,
+                  STREAM: STREAM + "?" + ENG_MARCH,
                   "/api/v1/reports/variance": "/api/v1/reports/variance?year=2026",
                   "/api/v1/reports/forecast": "/api/v1/reports/forecast?year=2026&through=3",
                   "/api/v1/reports/versions":
@@ -624,6 +630,13 @@ def token_steps(doc, routes, tokens):
             yield Step(method, target, body, 403, example, via, path, send=bearer(tokens[role]))
 
 
+def send(server, method, target, body, headers):
+    """The answer to one request; of an event stream's GET, the head and first event."""
+    if method == "GET" and target.split("?")[0] == STREAM:
+        return server.first_event(target, headers)
+    return server.request(method, target, body, headers)
+
+
 def encoded(body):
     return body if body is None or isinstance(body, str) else json.dumps(body)
 
@@ -647,7 +660,7 @@ class LiveAnswersTest(unittest.TestCase):
                 self.check_step(server, step, doc, routes, seen)
             for method, path, need, target, body in guarded_operations(doc, routes):
                 with self.subTest(request=f"{method} {target}", role=need):
-                    answer = server.request(method, target, body, bearer(tokens[need]))
+                    answer = send(server, method, target, body, bearer(tokens[need]))
                     self.assertNotIn(answer.status, (401, 403), answer.body[:200])
             self.assertEqual(server.stop(), 0, server.output())
         documented = {(m, p, s) for m, p, op in operations(doc) for s in op["responses"]}
@@ -663,7 +676,7 @@ class LiveAnswersTest(unittest.TestCase):
             if step.raw is not None:
                 answer = server.raw(step.raw)
             else:
-                answer = server.request(step.method, step.target, body, step.send)
+                answer = send(server, step.method, step.target, body, step.send)
             self.assertEqual(answer.status, step.status, answer.body[:200])
             template = step.template or match_route(doc["paths"], step.target.split("?")[0])
             self.assertIsNotNone(template, "path not in the document")
@@ -673,7 +686,7 @@ class LiveAnswersTest(unittest.TestCase):
             seen.add((step.method, template, status))
             self.check_answer(step, answer, op["responses"][status], template)
             if step.raw is None and operation_kind(routes, step.method, template) == "head":
-                get = server.request("GET", step.target, None, step.send)
+                get = send(server, "GET", step.target, None, step.send)
                 self.assertEqual((answer.status, without_date(answer.headers)),
                                  (get.status, without_date(get.headers)),
                                  "HEAD answers as GET does, without the body")
@@ -705,9 +718,11 @@ class LiveAnswersTest(unittest.TestCase):
             self.assertEqual(answer.body.endswith(b"\n"), template != HEALTH, answer.body)
             value = json.loads(answer.body)
         else:
-            # The metrics carry the version of the Prometheus text format as well.
+            # The metrics carry the version of the Prometheus text format as well; an event
+            # stream is UTF-8 by definition and names no charset.
             params = "; version=0.0.4" if (template, answer.status) == (METRICS, 200) else ""
-            self.assertEqual(content_types[0], media_type + params + "; charset=utf-8")
+            charset = "" if media_type == "text/event-stream" else "; charset=utf-8"
+            self.assertEqual(content_types[0], media_type + params + charset)
             value = answer.body.decode()
         jsonschema.validate(value, media["schema"], cls=jsonschema.Draft202012Validator)
         example = step.example

@@ -56,6 +56,19 @@ def parse_answer(data):
     return Answer(status, headers, body)
 
 
+def dechunked(data):
+    """The data of the whole chunks at the start of a chunked body."""
+    out = b""
+    while b"\r\n" in data:
+        size_line, _, rest = data.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0 or len(rest) < size + 2:
+            break
+        out += rest[:size]
+        data = rest[size + 2:]
+    return out
+
+
 def stop_process(proc, timeout=30):
     """SIGTERM by PID, then SIGKILL when it hasn't ended within `timeout` seconds."""
     if proc.poll() is None:
@@ -157,6 +170,37 @@ class Server(Endpoint):
                     received += chunk
             except ConnectionResetError:
                 pass
+        return parse_answer(received)
+
+    def first_event(self, target, headers=None):
+        """GET `target`, an event stream that stays open: the answer's head and, as its body,
+        the first event (up to its empty line); then the connection is ended."""
+        lines = [f"GET {target} HTTP/1.1", "Host: x"]
+        lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            received = b""
+            while True:
+                answer = parse_answer(received) if b"\r\n\r\n" in received else None
+                if answer and answer.status != 200:
+                    # An error answer, framed by its length.
+                    length = int((answer.header("Content-Length") or ["0"])[0])
+                    if len(answer.body) >= length:
+                        return answer
+                if answer:
+                    body = dechunked(answer.body)
+                    if b"\n\n" in body:
+                        answer.body = body[:body.index(b"\n\n") + 2]
+                        # Hung up, then waited for the service's close: it has counted the
+                        # request by then, so its metrics don't change after this returns.
+                        s.shutdown(socket.SHUT_WR)
+                        while s.recv(65536):
+                            pass
+                        return answer
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
         return parse_answer(received)
 
     def stop(self):
