@@ -3,9 +3,13 @@
 // until the receiver takes them; events that survive a kill -9; no event for a change that was
 // rolled back; the secret in no answer and no log line.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -307,6 +311,95 @@ TEST(WebhooksApiTest, AnEventSurvivesAKillAndIsDeliveredOnceAfterTheRestart) {
   EXPECT_EQ(member(posts[0].body, "event"), "alert");
   EXPECT_EQ(member(posts[0].body, "actual"), "150");
   EXPECT_EQ(member(posts[1].body, "event"), "clear");
+}
+
+// examples/webhook_receiver.py as a child process on `port`, its standard output on a pipe.
+class ExampleReceiver {
+ public:
+  explicit ExampleReceiver(int port) {
+    const std::string script =
+        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
+         "webhook_receiver.py")
+            .string();
+    // Everything the child needs is made before the fork: it only redirects and execs.
+    const std::string secret = std::string("WEBHOOK_SECRET=") + kSecret;
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(secret.c_str()));
+    env.push_back(nullptr);
+    const std::string portText = std::to_string(port);
+    const char* argv[] = {"python3", script.c_str(), "--port", portText.c_str(), nullptr};
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execvpe("python3", const_cast<char* const*>(argv), env.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~ExampleReceiver() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // The next line it prints, or "" when none comes within `timeout`.
+  std::string nextLine(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (buffer_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto end = buffer_.find('\n');
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+TEST(WebhooksApiTest, TheExampleReceiverTakesSignedEventsAndRefusesForgedOnes) {
+  const int port = freePort();
+  ExampleReceiver example(port);
+  // Ready once a request gets an answer (a GET is refused: it only takes POSTs).
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = request(port, "GET", "/").status != 0;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready) << "examples/webhook_receiver.py did not start";
+
+  const std::string body = R"({"id":1,"event":"alert"})";
+  for (const std::string& signature :
+       {std::string("sha256=00"), std::string(""), expectedSignature("another secret", body)}) {
+    EXPECT_EQ(request(port, "POST", "/", body, {{"X-Vantrel-Signature", signature}}).status, 401)
+        << signature;
+  }
+
+  auto srv = startServer({{"WEBHOOK_HOSTS", hostsOf(port)}});
+  budget(srv->port(), "100");
+  actual(srv->port(), "100");
+  createWebhook(srv->port(), "http://127.0.0.1:" + std::to_string(port) + "/vantrel");
+  actual(srv->port(), "150");
+  const std::string line = example.nextLine(kDelivery);
+  EXPECT_EQ(member(line, "event"), "alert") << line;
+  EXPECT_EQ(member(line, "actual"), "150") << line;
 }
 
 }  // namespace
