@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stop_token>
 
 #include "core/blocking.hpp"
@@ -71,6 +72,22 @@ class AnyStop {
   std::deque<std::stop_callback<Stop>> callbacks_;  // a deque never moves its elements
 };
 
+// Counts a caller in while it writes; `others` tells whether any other caller was in already.
+class Caller {
+ public:
+  explicit Caller(std::atomic<int>& count)
+      : count_(count), others(count.fetch_add(1, std::memory_order_acq_rel) > 0) {}
+  ~Caller() { count_.fetch_sub(1, std::memory_order_acq_rel); }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+
+ public:
+  const bool others;
+};
+
 }  // namespace
 
 GroupWriter::JobState& GroupWriter::state(WriteJob& job) {
@@ -80,20 +97,28 @@ GroupWriter::JobState& GroupWriter::state(WriteJob& job) {
 Result<ExecResult> GroupWriter::write(const Context& ctx, std::string_view sql, Args args,
                                       Clock::time_point limit) {
   WriteJob job(ctx, sql, args, limit);
-  const BlockingRegion waiting;  // for the leader, the lock and the commit
+  const Caller caller(callers_);
+  // A writer with others about waits in the queue or leads a group: its thread waits, so an
+  // I/O loop's thread hands its loop on. A lone writer commits its own statement at once and
+  // keeps its thread: handing the loop to another thread and back would cost it more than the
+  // loop's other connections (none, mostly, when no one else writes) wait meanwhile. Its waits
+  // for another process's lock are marked where they sleep.
+  std::optional<BlockingRegion> waiting;
+  if (caller.others) waiting.emplace();
   MutexLock lock(mu_);
   if (closed_) return fail(closedError());
-  if (enqueue(lock, job)) lead();
+  if (enqueue(lock, job)) lead(waiting);
   return std::move(job.result);
 }
 
 Result<void> GroupWriter::transact(const Context& ctx, const Body& body, Clock::time_point limit,
                                    TxnOptions options) {
   WriteJob job(ctx, body, limit, options);
-  const BlockingRegion waiting;
+  const Caller caller(callers_);
+  std::optional<BlockingRegion> waiting(std::in_place);  // a body runs for a while
   MutexLock lock(mu_);
   if (closed_) return fail(closedError());
-  if (enqueue(lock, job)) lead();
+  if (enqueue(lock, job)) lead(waiting);
   if (!job.result) return fail(std::move(job.result.error()));
   return {};
 }
@@ -159,11 +184,14 @@ std::vector<WriteJob*> GroupWriter::takeGroup() {
   return group;
 }
 
-void GroupWriter::lead() {
+void GroupWriter::lead(std::optional<BlockingRegion>& waiting) {
   leading_ = true;
   std::vector<WriteJob*> group = takeGroup();
+  const bool others = group.size() > 1 || !queue_.empty();
   // The caller's scoped lock holds mu_ again when this returns.
   mu_.unlock();
+  // Others write meanwhile: their connections' loop-mates may have statements for the next group.
+  if (others && !waiting) waiting.emplace();
   role_.acquire();
   if (group.front()->body != nullptr) {
     runBody(*group.front());

@@ -6,7 +6,9 @@
 // writing, becomes the leader: it takes the statements queued behind it, runs them on its own
 // thread in one transaction, commits, hands every result back and passes the lead to the next
 // in the queue. A lone writer therefore commits its own statement without any hand-off, and
-// writers that arrive while a commit is in flight share the next one.
+// writers that arrive while a commit is in flight share the next one. Waits in the queue and
+// groups of several are blocking regions (core/blocking.hpp); a lone writer's commit is not,
+// so an I/O loop's thread that writes alone keeps its loop.
 //
 // Each caller is acknowledged only after the commit of its transaction. A statement that fails
 // undoes only itself; when a failure takes the whole transaction with it (a full disk, an
@@ -18,6 +20,7 @@
 // the writes queued behind it wait, and the time it holds the write lock is not counted
 // against their budgets: that budget is for other processes' locks.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/mutex.hpp"
@@ -85,9 +89,10 @@ class GroupWriter {
   Context::Clock::time_point budgetEnd(const WriteJob& job) const REQUIRES(mu_);
   // Takes the leader's group off the queue: a body alone, or the statements up to the next body.
   std::vector<WriteJob*> takeGroup() REQUIRES(mu_);
-  // Leads one group and passes the lead on; mu_ is released while the group runs. REQUIRES:
-  // the caller was elected by enqueue.
-  void lead() REQUIRES(mu_);
+  // Leads one group and passes the lead on; mu_ is released while the group runs. Enters
+  // `waiting` when the group is not the caller's statement alone. REQUIRES: the caller was
+  // elected by enqueue.
+  void lead(std::optional<BlockingRegion>& waiting) REQUIRES(mu_);
 
   std::vector<WriteJob*> runGroup(std::vector<WriteJob*> jobs) REQUIRES(role_) EXCLUDES(mu_);
   void runBody(WriteJob& job) REQUIRES(role_) EXCLUDES(mu_);
@@ -100,6 +105,7 @@ class GroupWriter {
   void exclusive(bool start) EXCLUDES(mu_);
 
   ConnectionFactory& factory_;
+  std::atomic<int> callers_{0};  // inside write or transact
 
   Mutex mu_;
   std::deque<WriteJob*> queue_ GUARDED_BY(mu_);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/blocking.hpp"
 #include "store/sqlite_error.hpp"
 #include "store/store_metrics.hpp"
 
@@ -23,6 +24,7 @@ Result<std::unique_ptr<Connection>> ReaderPool::borrow(const Context* ctx,
     return conn;
   }
   if (ctx == nullptr) return conn;
+  const BlockingRegion waiting;  // for a lent connection to come back
   auto ready = [&] {
     mu_.assertHeld();
     return !idle_.empty() || lent_ == 0 || closed_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/context.hpp"
 #include "store/connection.hpp"
 #include "store/db.hpp"
@@ -85,6 +86,43 @@ class HeldLock {
   support::DatabaseFile other_;
   Write ahead_;
 };
+
+// Counts the blocking regions its thread enters (nested ones count once, as the hooks see them).
+class CountingHooks final : public BlockingHooks {
+ public:
+  void enterBlocking() override { ++entered; }
+  void leaveBlocking() override { ++left; }
+  int entered = 0;
+  int left = 0;
+};
+
+// A write on a thread that counts its blocking regions; answers how many it entered.
+std::future<int> countedInsert(Db& db, std::string code, int n) {
+  return std::async(std::launch::async, [&db, code = std::move(code), n] {
+    CountingHooks hooks;
+    BlockingHooks* previous = setThreadBlockingHooks(&hooks);
+    auto r = db.exec(Context{}, kInsertG, {code, n});
+    setThreadBlockingHooks(previous);
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(hooks.entered, hooks.left);
+    return hooks.entered;
+  });
+}
+
+// A write that waits for others marks its wait, so that an I/O loop's thread hands its loop to
+// another thread meanwhile; a lone write commits at once on its caller's thread and marks
+// nothing, so the thread keeps its loop.
+TEST_F(GroupWriterTest, OnlyWritesThatWaitForOthersMarkTheirWait) {
+  EXPECT_EQ(countedInsert(*db_, "lone", 1).get(), 0);
+  std::vector<std::future<int>> queued;
+  {
+    HeldLock held(*db_, path_);  // a write of ours leads, waiting for another process's lock
+    for (int i = 0; i < 3; ++i) queued.push_back(countedInsert(*db_, "q" + std::to_string(i), i));
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& q : queued) EXPECT_EQ(q.get(), 1);
+  EXPECT_EQ(committed(), (std::vector<std::string>{"lone=1", "q0=0", "q1=1", "q2=2"}));
+}
 
 TEST_F(GroupWriterTest, AFailingStatementUndoesOnlyItselfWhoeverLeadsTheGroup) {
   ASSERT_NO_FATAL_FAILURE(run(kInsertG, {"taken", 5}));
