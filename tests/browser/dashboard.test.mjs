@@ -163,10 +163,21 @@ test('an ingest made through the API shows on the open alerts page within a seco
   const row = (gl) => page.locator(`#alerts-table tbody tr[data-key$="${gl}"]`);
   await row('5000').waitFor();
   assert.equal(await row('4000').count(), 0);
+  // The live stream where the service has it, else asking again.
+  const probe = new AbortController();
+  const stream = await fetch(`${server.base}/api/v1/variance/alerts/stream?year=2026&period=4`, { signal: probe.signal });
+  probe.abort();
+  assert.equal(await page.locator('#alerts-live').textContent(), stream.status === 200 ? 'Live: updated as figures change' : 'Live: checked twice a second');
+
   await ingest('ENG', '4000', 4, 2000);
-  await row('4000').waitFor({ timeout: 1000 });
+  await page.locator('#alerts-table tbody tr[data-change="entered"]').waitFor({ timeout: 1000 });
   assert.equal(await row('4000').getAttribute('data-change'), 'entered');
   assert.match(await row('4000').textContent(), /New/);
+  // A line that falls back under the threshold stays a moment, marked as leaving.
+  await ingest('ENG', '5000', 4, 1000);
+  await page.locator('#alerts-table tbody tr[data-change="cleared"]').waitFor({ timeout: 1000 });
+  assert.match(await row('5000').textContent(), /Left/);
+  assert.deepEqual(await page.$$eval('#alerts-table tbody tr', (trs) => trs.map((tr) => tr.dataset.key.split('\u0000')[1])), ['4000', '5000']);
   await shot('alerts');
 });
 

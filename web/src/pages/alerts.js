@@ -37,7 +37,8 @@ export async function alertsPage(root, { onLeave }) {
   let lastId = null;
 
   const draw = () => {
-    const entries = [...rows.values()];
+    // In the report's order: department code, then GL code.
+    const entries = [...rows.values()].sort((a, b) => (keyOf(a.alert) < keyOf(b.alert) ? -1 : keyOf(a.alert) > keyOf(b.alert) ? 1 : 0));
     clear(list, entries.length === 0 ? h('tr', null, h('td', { colspan: 8, class: 'empty' }, 'No line reaches the threshold.')) : entries.map(({ alert, change }) =>
       h('tr', { class: change ? `change-${change}` : null, 'data-key': keyOf(alert), 'data-change': change || 'none' },
         h('td', null, change === 'entered' ? h('span', { class: 'tag' }, '+ New') : change === 'changed' ? h('span', { class: 'tag' }, '~ Changed') : change === kCleared ? h('span', { class: 'tag' }, '- Left') : ''),
