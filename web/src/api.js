@@ -89,8 +89,9 @@ async function jsonOnce(path, options) {
 }
 
 let probed = null;
-// The departments the access check read, once: the first page drawn needs no second read.
-export function takeProbedDepartments() {
+// The departments and accounts the access check read ([departments, accounts], either may be
+// null), once: the first page drawn needs no second read.
+export function takeProbed() {
   const p = probed;
   probed = null;
   return p;
@@ -99,13 +100,15 @@ export function takeProbedDepartments() {
 // Finds whether tokens are in force and what the token may do. The write check is a dry run of
 // an empty batch: it stores nothing.
 export async function probeAccess() {
+  // The accounts are read beside the departments: the first page needs both.
+  const accounts = fetch('/api/v1/gl-accounts', { headers: headers(), cache: 'no-store' });
   const res = await fetch('/api/v1/departments', { headers: headers(), cache: 'no-store' });
   if (res.status === 401) {
     session.tokensInForce = true;
     return 'signin';
   }
   if (!res.ok) throw new ApiError(res.status, (await res.text()).trim());
-  probed = res.json();
+  probed = Promise.all([res.json(), accounts.then((a) => (a.ok ? a.json() : null))]).catch(() => null);
   session.tokensInForce = Boolean(session.token);
   if (!session.token) {
     session.role = 'open';

@@ -64,6 +64,8 @@ async function route() {
   try {
     await page(root, { status, onLeave: (fn) => leave.push(fn) });
     document.body.dataset.ready = name;
+    // The time from navigation to the page drawn with its data, for anyone measuring.
+    performance.mark('vantrel-ready');
   } catch (err) {
     clear(root, h('p', { class: 'error', role: 'alert' }, err.message));
   }

@@ -1,10 +1,13 @@
 // The departments and GL accounts, read once per page view for the pickers and for naming ids.
-import { json, takeProbedDepartments } from './api.js';
+import { json, takeProbed } from './api.js';
 
 export async function loadReference() {
-  const probed = takeProbedDepartments();
-  const [departments, accounts] = await Promise.all([probed ?? json('/api/v1/departments').then((r) => r.data), json('/api/v1/gl-accounts')]);
-  return { departments: departments ?? [], accounts: accounts.data ?? [] };
+  const [departments, accounts] = (await takeProbed()) ?? [];
+  const [d, a] = await Promise.all([
+    departments ?? json('/api/v1/departments').then((r) => r.data),
+    accounts ?? json('/api/v1/gl-accounts').then((r) => r.data),
+  ]);
+  return { departments: d ?? [], accounts: a ?? [] };
 }
 
 // Replaces a select's options, keeping its value when the new options have it.
