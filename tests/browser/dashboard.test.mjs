@@ -150,6 +150,49 @@ test('sorting the lines by a column', async () => {
   assert.equal(await page.locator('#variance-out th[aria-sort="ascending"]').count(), 1);
 });
 
+test('the CSV download is the report as the API gives it', async () => {
+  const downloaded = page.waitForEvent('download');
+  await page.locator('#download-csv').click();
+  const file = await downloaded;
+  const chunks = [];
+  for await (const c of await file.createReadStream()) chunks.push(c);
+  const res = await fetch(`${server.base}/api/v1/reports/variance?year=2026&from=1&to=3&dept=ENG&format=csv`);
+  assert.equal(Buffer.concat(chunks).toString('utf8'), await res.text());
+  assert.equal(file.suggestedFilename(), 'variance-2026-1-3-ENG.csv');
+});
+
+test('every control on every page has a label', async () => {
+  for (const name of ['variance', 'alerts', 'forecast', 'data']) {
+    await open(`#/${name}`);
+    const unlabelled = await page.$$eval('main input, main select, main textarea', (els) =>
+      els.filter((el) => el.labels.length === 0 || el.labels[0].textContent.trim() === '').map((el) => el.name));
+    assert.deepEqual(unlabelled, [], name);
+  }
+});
+
+test('the data page goes through the records a page at a time', async () => {
+  // 60 actuals of 2027: five departments, twelve months.
+  const rows = ['ENG', 'SALES', 'MKTG', 'FINANCE', 'PRODUCT'].flatMap((dept, d) =>
+    Array.from({ length: 12 }, (_, m) => ({ dept_code: dept, gl_code: '6300', fiscal_year: 2027, fiscal_period: m + 1, amount: 100 * d + m, currency: 'DKK', source: 'paging' })));
+  await api(server.base, 'POST', '/api/v1/actuals/batch', rows);
+  await open('#/data');
+  await choose('Record filters', 'kind', 'actuals');
+  await choose('Record filters', 'year', 2027);
+  const ids = () => page.$$eval('#records-table tbody tr td:first-child', (tds) => tds.map((td) => Number(td.textContent)));
+  const first = await ids();
+  assert.equal(first.length, 50);
+  assert.equal(await page.locator('#page-prev').isDisabled(), true);
+  await page.locator('#page-next').click();
+  await settled();
+  const second = await ids();
+  assert.equal(second.length, 10);
+  assert.ok(second[0] > first[49]);
+  assert.equal(await page.locator('#page-next').isDisabled(), true);
+  await page.locator('#page-prev').click();
+  await settled();
+  assert.deepEqual(await ids(), first);
+});
+
 test('an ingest made through the API shows on the open alerts page within a second', async () => {
   // 5000 is an alert from the start, 4000 on budget until the second ingest.
   await budgets([['ENG', '4000', 4, 1000], ['ENG', '5000', 4, 1000]]);

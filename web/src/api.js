@@ -139,27 +139,37 @@ export async function readEventStream(res, onEvent, signal) {
     if (event.data.length > 0) onEvent({ event: event.event, data: event.data.join('\n'), id: event.id });
     event = { event: 'message', data: [], id: null };
   };
+  const line = (text) => {
+    if (text === '') {
+      dispatch();
+      return;
+    }
+    if (text.startsWith(':')) return;
+    const colon = text.indexOf(':');
+    const name = colon < 0 ? text : text.slice(0, colon);
+    let val = colon < 0 ? '' : text.slice(colon + 1);
+    if (val.startsWith(' ')) val = val.slice(1);
+    if (name === 'event') event.event = val;
+    else if (name === 'data') event.data.push(val);
+    else if (name === 'id') event.id = val;
+  };
   for (;;) {
     if (signal?.aborted) return;
     const { value, done } = await reader.read();
-    if (done) return;
+    if (done) {
+      // A CR held back above ends its line; an unfinished last event is dropped, as the
+      // event-stream format has it.
+      if (buffer.endsWith('\r')) line(buffer.slice(0, -1));
+      return;
+    }
     buffer += decoder.decode(value, { stream: true });
     let nl;
     while ((nl = buffer.search(/\r\n|\r|\n/)) >= 0) {
-      const line = buffer.slice(0, nl);
+      // A CR that ends the read may be the first half of a CR LF: wait for the next read.
+      if (buffer[nl] === '\r' && nl === buffer.length - 1) break;
+      const text = buffer.slice(0, nl);
       buffer = buffer.slice(nl + (buffer.startsWith('\r\n', nl) ? 2 : 1));
-      if (line === '') {
-        dispatch();
-        continue;
-      }
-      if (line.startsWith(':')) continue;
-      const colon = line.indexOf(':');
-      const name = colon < 0 ? line : line.slice(0, colon);
-      let val = colon < 0 ? '' : line.slice(colon + 1);
-      if (val.startsWith(' ')) val = val.slice(1);
-      if (name === 'event') event.event = val;
-      else if (name === 'data') event.data.push(val);
-      else if (name === 'id') event.id = val;
+      line(text);
     }
   }
 }
