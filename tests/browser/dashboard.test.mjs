@@ -235,6 +235,15 @@ test('a CSV import with a bad row stores nothing; a good one updates the report'
   assert.deepEqual(await api(server.base, 'GET', '/api/v1/budgets?year=2026&period=6&dept=SALES'), []);
   await shot('data-import-error');
 
+  // Dropped on the drop zone, the same file is checked the same way.
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(['dept_code,gl_code,fiscal_year,fiscal_period,version,amount\nSALES,4000,2026,13,original,1\n'], 'dropped.csv', { type: 'text/csv' }));
+    document.getElementById('drop-zone').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  });
+  await page.locator('#import-result', { hasText: 'dropped.csv was not imported' }).waitFor();
+  assert.match(await page.locator('#import-result .row-errors').textContent(), /Row 1:.*13/);
+
   await file.setInputFiles({ name: 'good.csv', mimeType: 'text/csv', buffer: Buffer.from(`${header}SALES,4000,2026,6,original,700,DKK\nSALES,4100,2026,6,original,50.25,DKK\n`) });
   await page.locator('#import-confirm').waitFor();
   assert.equal(await page.locator('#import-result [data-key="inserted"]').textContent(), '2');
@@ -309,10 +318,22 @@ test('the filters work from the keyboard alone', async () => {
 });
 
 test('the forecast and versions page and a phone-sized screen', async () => {
+  await budgets([['ENG', '6300', 9, 700]]);
+  await api(server.base, 'POST', '/api/v1/budgets/batch', [{ dept_code: 'ENG', gl_code: '6300', fiscal_year: 2026, fiscal_period: 9, version: 'forecast_1', amount: 900, currency: 'DKK' }]);
   await open('#/forecast');
   await choose('Forecast filters', 'year', 2026);
   await choose('Forecast filters', 'through', 3);
-  await page.locator('#forecast-out table').waitFor();
+  await choose('Forecast filters', 'dept', 'ENG');
+  const cells = (table, key) => page.$$eval(`${table} tbody td[data-key="${key}"]`, (tds) => tds.map((td) => td.dataset.value));
+  const forecast = await api(server.base, 'GET', '/api/v1/reports/forecast?year=2026&through=3&dept=ENG');
+  assert.deepEqual(await cells('#forecast-out', 'projected'), forecast.lines.map((l) => String(l.projected)));
+  assert.deepEqual(await cells('#forecast-out', 'budget'), forecast.lines.map((l) => String(l.budget)));
+  await choose('Version comparison filters', 'dept', 'ENG');
+  const versions = await api(server.base, 'GET', '/api/v1/reports/versions?year=2026&from=1&to=12&base=original&compare=forecast_1&dept=ENG');
+  for (const key of ['base', 'compare', 'difference']) {
+    assert.deepEqual(await cells('#versions-out', key), versions.lines.map((l) => String(l[key])), key);
+  }
+  assert.ok(versions.lines.some((l) => l.gl_code === '6300' && l.compare === 900));
   await page.setViewportSize({ width: 390, height: 844 });
   // Nothing wider than the screen but the scrolling tables and chart.
   const wide = await page.evaluate(() => [document.documentElement.scrollWidth, [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > 391).map((e) => e.tagName + '.' + e.className).slice(0, 8)]);
