@@ -153,8 +153,12 @@ Result<bool> WebhookService::dispatchOnce(const Context& ctx) const {
   if (!latest) return fail(std::move(latest.error()));
   auto behind = repo_.Behind(ctx, *latest);
   if (!behind) return fail(std::move(behind.error()));
-  bool wrote = false;
+  if (behind->empty()) return false;
+  // Each selection is read once however many webhooks share it; the map's values stay put
+  // while it grows, so the advancements can point at them.
   std::unordered_map<AlertSelection, AlertLines, AlertSelectionHash> current;
+  std::vector<store::WebhookRepo::Advancement> advancements;
+  advancements.reserve(behind->size());
   for (const store::WebhookState& state : *behind) {
     const AlertSelection selection =
         AlertSelection::of(filterOf(state.hook), state.hook.ThresholdPct);
@@ -166,21 +170,21 @@ Result<bool> WebhookService::dispatchOnce(const Context& ctx) const {
     }
     auto before = repo_.Alerts(ctx, state.hook.ID);
     if (!before) return fail(std::move(before.error()));
-    auto events = diffAlerts(*before, found->second);
-    std::vector<store::OutboxEvent> outbox;
-    if (events) {
-      outbox.reserve(events->size());
-      for (auto& e : *events) outbox.push_back({eventName(e.Kind), std::move(e.Json)});
+    store::WebhookRepo::Advancement a{.state = &state, .alerts = found->second, .events = {}};
+    if (auto events = diffAlerts(*before, found->second)) {
+      a.events.reserve(events->size());
+      for (auto& e : *events) a.events.push_back({eventName(e.Kind), std::move(e.Json)});
     } else {
       // A line that cannot be written as JSON: the mark moves on and the lines stay, so the
       // next change is diffed against them again.
       report("webhook alerts cannot be written", events.error());
     }
-    auto advanced = repo_.Advance(ctx, state, *latest, found->second, outbox, nowMs());
-    if (!advanced) return fail(std::move(advanced.error()));
-    wrote = wrote || (*advanced && !outbox.empty());
+    advancements.push_back(std::move(a));
   }
-  return wrote;
+  // One transaction for the whole round, however many webhooks it brings up to date.
+  auto written = repo_.Advance(ctx, *latest, advancements, nowMs());
+  if (!written) return fail(std::move(written.error()));
+  return *written > 0;
 }
 
 void WebhookService::senderLoop(std::stop_token stop, int slot) {
@@ -193,16 +197,20 @@ void WebhookService::senderLoop(std::stop_token stop, int slot) {
     }
     auto due = repo_.Due(ctx, nowMs(), slot, std::max(1, settings_.senders), kDueBatch);
     if (!due && !stop.stop_requested()) report("webhook outbox read failed", due.error());
+    bool recorded = due.has_value();
     if (due) {
       for (const auto& e : *due) {
         if (stop.stop_requested()) return;
-        deliver(ctx, e, stop);
+        recorded = deliver(ctx, e, stop) && recorded;
       }
-      if (static_cast<std::int64_t>(due->size()) == kDueBatch) continue;
+      if (recorded && static_cast<std::int64_t>(due->size()) == kDueBatch) continue;
     }
-    // Sleep until the next event is due, new events are written, or the next poll.
+    // Sleep until the next event is due, new events are written, or the next poll. After a
+    // store failure the full poll: an event whose attempt was not recorded is due at once
+    // again, and is not to be sent in a tight loop.
     auto wait = std::chrono::milliseconds(1000);
-    if (auto next = repo_.NextDueMs(ctx, slot, std::max(1, settings_.senders)); next && *next) {
+    if (auto next = repo_.NextDueMs(ctx, slot, std::max(1, settings_.senders));
+        recorded && next && *next) {
       wait = std::clamp(std::chrono::milliseconds(**next - nowMs()), std::chrono::milliseconds(0),
                         wait);
     }
@@ -211,7 +219,7 @@ void WebhookService::senderLoop(std::stop_token stop, int slot) {
   }
 }
 
-void WebhookService::deliver(const Context& ctx, const store::DueEvent& e,
+bool WebhookService::deliver(const Context& ctx, const store::DueEvent& e,
                              std::stop_token stop) const {
   const std::string body = eventBody(e);
   store::AttemptRecord attempt;
@@ -227,7 +235,7 @@ void WebhookService::deliver(const Context& ctx, const store::DueEvent& e,
         {"X-Vantrel-Event", e.event},
     };
     WebhookAnswer answer = client_->Post(*url, body, headers, stop);
-    if (stop.stop_requested()) return;  // cut off by the shutdown: not the receiver's doing
+    if (stop.stop_requested()) return true;  // cut off by the shutdown: not the receiver's doing
     attempt.response = std::move(answer.body);
     if (answer.status) {
       attempt.status = *answer.status;
@@ -256,7 +264,9 @@ void WebhookService::deliver(const Context& ctx, const store::DueEvent& e,
   }
   if (auto recorded = repo_.RecordAttempt(ctx, e, attempt); !recorded) {
     if (!stop.stop_requested()) report("webhook delivery record failed", recorded.error());
+    return false;
   }
+  return true;
 }
 
 }  // namespace vantrel::service

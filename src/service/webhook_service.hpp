@@ -75,7 +75,9 @@ class WebhookService {
   void senderLoop(std::stop_token stop, int slot);
   // One round over the webhooks behind the trail; true when it wrote events.
   Result<bool> dispatchOnce(const Context& ctx) const;
-  void deliver(const Context& ctx, const store::DueEvent& event, std::stop_token stop) const;
+  // Sends one event and records the attempt; false when the record failed (the event stays
+  // due as it was).
+  bool deliver(const Context& ctx, const store::DueEvent& event, std::stop_token stop) const;
   void report(std::string_view what, const Error& e) const;
 
   const store::WebhookRepo& repo_;

@@ -192,28 +192,32 @@ Result<std::vector<model::AlertThreshold>> WebhookRepo::Alerts(const Context& ct
   return out;
 }
 
-Result<bool> WebhookRepo::Advance(const Context& ctx, const WebhookState& state,
-                                  std::int64_t seenAudit,
-                                  std::span<const model::AlertThreshold> alerts,
-                                  std::span<const OutboxEvent> events, std::int64_t nowMs) const {
-  bool advanced = false;
+Result<std::int64_t> WebhookRepo::Advance(const Context& ctx, std::int64_t seenAudit,
+                                          std::span<const Advancement> webhooks,
+                                          std::int64_t nowMs) const {
+  std::int64_t written = 0;
   auto done = db_.transact(ctx, [&](Transaction& txn) -> Result<TxnEnd> {
-    auto moved = txn.exec(kAdvance, {seenAudit, state.hook.ID, state.revision});
-    if (!moved) return fail(moved.error());
-    if (moved->rowsAffected == 0) return TxnEnd::kRollback;
-    advanced = true;
-    if (events.empty()) return TxnEnd::kCommit;
-    if (auto s = storeAlerts(txn, state.hook.ID, alerts); !s) return fail(s.error());
-    auto insert = txn.prepare(kInsertEvent);
-    if (!insert) return fail(insert.error());
-    for (const auto& e : events) {
-      auto r = insert->exec({state.hook.ID, e.event, e.line, nowMs});
-      if (!r) return fail(r.error());
+    written = 0;
+    auto advance = txn.prepare(kAdvance);
+    if (!advance) return fail(advance.error());
+    for (const Advancement& a : webhooks) {
+      const std::int64_t id = a.state->hook.ID;
+      auto moved = advance->exec({seenAudit, id, a.state->revision});
+      if (!moved) return fail(moved.error());
+      if (moved->rowsAffected == 0 || a.events.empty()) continue;
+      if (auto s = storeAlerts(txn, id, a.alerts); !s) return fail(s.error());
+      auto insert = txn.prepare(kInsertEvent);
+      if (!insert) return fail(insert.error());
+      for (const auto& e : a.events) {
+        auto r = insert->exec({id, e.event, e.line, nowMs});
+        if (!r) return fail(r.error());
+        ++written;
+      }
     }
     return TxnEnd::kCommit;
   });
-  if (!done) return fail(wrap("advance webhook: ", done.error()));
-  return advanced;
+  if (!done) return fail(wrap("advance webhooks: ", done.error()));
+  return written;
 }
 
 Result<std::vector<DueEvent>> WebhookRepo::Due(const Context& ctx, std::int64_t nowMs,

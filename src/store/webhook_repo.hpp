@@ -98,13 +98,18 @@ class WebhookRepo {
   // The webhook's kept alert lines, in report order.
   [[nodiscard]] Result<std::vector<model::AlertThreshold>> Alerts(const Context& ctx,
                                                                   std::int64_t webhookId) const;
-  // Brings the webhook read at `state` up to `seenAudit`: when `events` is not empty, the
-  // lines become `alerts` and the events join the outbox (stamped `nowMs`). False, with
-  // nothing changed, when the webhook is gone or its revision has moved on.
-  [[nodiscard]] Result<bool> Advance(const Context& ctx, const WebhookState& state,
-                                     std::int64_t seenAudit,
-                                     std::span<const model::AlertThreshold> alerts,
-                                     std::span<const OutboxEvent> events, std::int64_t nowMs) const;
+  // Brings the webhooks read at their states up to `seenAudit`, all in one transaction: a
+  // webhook with events gets `alerts` as its lines and its events join the outbox (stamped
+  // `nowMs`). A webhook that is gone or whose revision has moved on is left as it is. Answers
+  // how many events were written.
+  struct Advancement {
+    const WebhookState* state = nullptr;
+    std::span<const model::AlertThreshold> alerts;
+    std::vector<OutboxEvent> events;
+  };
+  [[nodiscard]] Result<std::int64_t> Advance(const Context& ctx, std::int64_t seenAudit,
+                                             std::span<const Advancement> webhooks,
+                                             std::int64_t nowMs) const;
 
   // The oldest pending event of each webhook whose id is `slot` modulo `slots`, when due by
   // `nowMs`; at most `limit`, those due first first. A webhook's events go out in order: the
