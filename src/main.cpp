@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "http/server.hpp"
 #include "store/db.hpp"
 #include "store/migrate.hpp"
+#include "store/pg_migrate.hpp"
 
 using namespace vantrel;
 
@@ -32,21 +34,44 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{15};
 
+// DB_POOL_SIZE: a whole number from 1 to 1000, nothing else.
+std::optional<std::size_t> parsePoolSize(const std::string& text) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 1000) return {};
+  return n;
+}
+
 // Serves the API until SIGINT or SIGTERM: what the binary does without a command.
 int serve() {
   app::Logger logger;
   app::raiseOpenFileLimit();
   app::returnLargeBlocksOnFree();
-  const std::string dbPath = app::readDbPath();
+  const std::string databaseUrl = app::readDatabaseUrl();
+  // The start line names the file, or only the engine: a URL may hold a password.
+  const std::string dbPath = databaseUrl.empty() ? app::readDbPath() : "postgresql";
 
-  auto connected = store::Connect(Context{}, dbPath);
+  std::optional<std::size_t> poolSize;
+  if (!databaseUrl.empty()) {
+    poolSize = parsePoolSize(app::readDbPoolSize());
+    if (!poolSize) {
+      logger.error("failed to open database",
+                   {{"error", "DB_POOL_SIZE must be a whole number from 1 to 1000"}});
+      return 1;
+    }
+  }
+  auto connected = databaseUrl.empty() ? store::Connect(Context{}, dbPath)
+                                       : store::ConnectPostgres(
+                                             Context{}, store::PgSettings{databaseUrl, *poolSize});
   if (!connected) {
     logger.error("failed to open database", {{"error", connected.error().text}});
     return 1;
   }
   store::Db& db = **connected;
 
-  if (auto migrated = store::Migrate(db); !migrated) {
+  auto migrated =
+      db.engine() == store::EngineKind::kPostgres ? store::MigratePostgres(db) : store::Migrate(db);
+  if (!migrated) {
     logger.error("migration failed", {{"error", migrated.error().text}});
     _exit(1);
   }

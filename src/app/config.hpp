@@ -15,6 +15,16 @@ std::string envOr(const char* name, const char* fallback);
 inline std::string readDbPath() {
   return envOr("DB_PATH", kDefaultDbPath);
 }
+// A PostgreSQL URL ("postgresql://..."): the service stores its data there instead of in the
+// SQLite file DB_PATH. Empty (the default): SQLite.
+inline std::string readDatabaseUrl() {
+  return envOr("DATABASE_URL", "");
+}
+// How many PostgreSQL connections the service opens at most (DATABASE_URL only).
+inline constexpr const char* kDefaultDbPoolSize = "16";
+inline std::string readDbPoolSize() {
+  return envOr("DB_POOL_SIZE", kDefaultDbPoolSize);
+}
 inline std::string readPort() {
   return envOr("PORT", kDefaultPort);
 }

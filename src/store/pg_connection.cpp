@@ -19,7 +19,7 @@ namespace {
 
 // The type ids of pg_type that Row reads as numbers (the others are text).
 constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
-              kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700;
+              kTextOid = 25, kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700;
 
 // Tables whose rows have an id that an INSERT reports (ExecResult::lastInsertId).
 constexpr std::string_view kTablesWithId[] = {"departments", "gl_accounts",  "budgets",
@@ -108,10 +108,64 @@ std::string firstLine(const char* text) {
   return s.empty() ? std::string("connection to the database lost") : s;
 }
 
+// SQLite reads "a CROSS JOIN b x ON ..." as an inner join in that order; PostgreSQL has no ON
+// after CROSS JOIN, and plans the join order itself.
+void crossJoinsWithOn(std::string& text) {
+  const std::string up = upper(text);
+  constexpr std::string_view kCross = "CROSS JOIN ";
+  std::size_t shift = 0;
+  for (auto at = up.find(kCross); at != std::string::npos; at = up.find(kCross, at + 1)) {
+    // The table and its alias, then ON.
+    std::size_t i = at + kCross.size();
+    for (int word = 0; word < 2; ++word) {
+      while (i < up.size() && (std::isalnum(static_cast<unsigned char>(up[i])) || up[i] == '_')) {
+        ++i;
+      }
+      while (i < up.size() && up[i] == ' ') ++i;
+    }
+    if (up.compare(i, 3, "ON ") != 0) continue;
+    text.erase(at - shift, 6);  // "CROSS "
+    shift += 6;
+  }
+}
+
+// SQLite's index hints ("INDEXED BY name", "NOT INDEXED") go: PostgreSQL chooses itself.
+void indexHints(std::string& text) {
+  for (std::string_view hint : {" INDEXED BY ", " NOT INDEXED"}) {
+    for (auto at = upper(text).find(hint); at != std::string::npos; at = upper(text).find(hint)) {
+      std::size_t end = at + hint.size();
+      if (hint == " INDEXED BY ") {
+        while (end < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+          ++end;
+        }
+      }
+      text.erase(at, end - at);
+    }
+  }
+}
+
+// A negative LIMIT is no limit on SQLite; PostgreSQL refuses it, and takes NULL for none.
+void negativeLimits(std::string& text) {
+  constexpr std::string_view kLimit = "LIMIT $";
+  for (auto at = upper(text).find(kLimit); at != std::string::npos;
+       at = upper(text).find(kLimit, at + 1)) {
+    std::size_t end = at + kLimit.size();
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string param = text.substr(at + 6, end - at - 6);
+    const std::string replacement = "LIMIT NULLIF(greatest(" + param + ", -1), -1)";
+    text.replace(at, end - at, replacement);
+    at += replacement.size() - 1;
+  }
+}
+
 }  // namespace
 
 std::string pgStatementText(std::string_view sql) {
   std::string text = numberParameters(trimmed(sql));
+  crossJoinsWithOn(text);
+  indexHints(text);
+  negativeLimits(text);
   if (!startsWithWord(text, "INSERT")) return text;
   constexpr std::string_view kOrIgnore = "INSERT OR IGNORE ";
   if (upper(text.substr(0, kOrIgnore.size())) == kOrIgnore) {
@@ -178,7 +232,7 @@ Oid pgType(const Arg& arg) {
     case 1:
       return kFloat8Oid;
     default:
-      return 0;
+      return kTextOid;
   }
 }
 

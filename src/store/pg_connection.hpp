@@ -106,7 +106,7 @@ class PgConnection {
   bool broken_ = false;
 };
 
-// `arg` as PostgreSQL's text, and the type it is sent as (0: the server infers it, for text).
+// `arg` as PostgreSQL's text, and the type it is sent as (bigint, double precision or text).
 std::string pgText(const Arg& arg);
 Oid pgType(const Arg& arg);
 

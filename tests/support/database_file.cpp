@@ -1,7 +1,10 @@
 #include "support/database_file.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
+
+#include "support/pg_database.hpp"
 
 namespace vantrel::support {
 
@@ -14,10 +17,32 @@ std::string columnText(sqlite3_stmt* stmt, int i) {
               : "NULL";
 }
 
+// The rows of a PostgreSQL result as DatabaseFile::rows gives them.
+std::vector<std::string> pgRows(const PGresult* r) {
+  std::vector<std::string> out;
+  for (int row = 0; row < PQntuples(r); ++row) {
+    std::string line;
+    for (int col = 0; col < PQnfields(r); ++col) {
+      if (col > 0) line += '|';
+      line += PQgetisnull(r, row, col) ? "NULL" : PQgetvalue(r, row, col);
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 }  // namespace
 
 DatabaseFile::DatabaseFile(const std::string& path, std::chrono::milliseconds busyTimeout)
     : path_(path) {
+  if (const std::string url = pgUrlForPath(path); !url.empty()) {
+    pg_ = PQconnectdb(url.c_str());
+    if (PQstatus(pg_) != CONNECTION_OK) {
+      PQfinish(pg_);
+      pg_ = nullptr;
+    }
+    return;
+  }
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -28,9 +53,19 @@ DatabaseFile::DatabaseFile(const std::string& path, std::chrono::milliseconds bu
 
 DatabaseFile::~DatabaseFile() {
   if (db_) sqlite3_close(db_);
+  if (pg_) PQfinish(pg_);
 }
 
 std::string DatabaseFile::exec(const std::string& sql) {
+  if (pg_) {
+    PGresult* r = PQexec(pg_, sql.c_str());
+    const ExecStatusType status = PQresultStatus(r);
+    std::string out = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK
+                          ? std::string()
+                          : std::string(PQresultErrorMessage(r));
+    PQclear(r);
+    return out;
+  }
   if (!db_) return "not open: " + path_;
   char* msg = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
@@ -41,6 +76,16 @@ std::string DatabaseFile::exec(const std::string& sql) {
 
 std::vector<std::string> DatabaseFile::rows(const std::string& sql) {
   std::vector<std::string> out;
+  if (pg_) {
+    PGresult* r = PQexec(pg_, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      out = pgRows(r);
+    } else {
+      ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+    }
+    PQclear(r);
+    return out;
+  }
   if (!db_) {
     ADD_FAILURE() << "open " << path_ << " failed";
     return out;
@@ -65,6 +110,10 @@ std::vector<std::string> DatabaseFile::rows(const std::string& sql) {
 }
 
 std::string DatabaseFile::scalar(const std::string& sql) {
+  if (pg_) {
+    const auto all = rows(sql);
+    return all.empty() ? std::string() : all.front().substr(0, all.front().find('|'));
+  }
   if (!db_) {
     ADD_FAILURE() << "open " << path_ << " failed";
     return {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 struct sqlite3;
+struct pg_conn;
 
 namespace vantrel::support {
 
@@ -20,7 +21,9 @@ class DatabaseFile {
   DatabaseFile(const DatabaseFile&) = delete;
   DatabaseFile& operator=(const DatabaseFile&) = delete;
 
-  bool ok() const { return db_ != nullptr; }
+  // When the tests run on PostgreSQL, the statements go to the database that stands for the
+  // file (support/pg_database.hpp) instead.
+  bool ok() const { return db_ != nullptr || pg_ != nullptr; }
   // Runs `sql` (one or more statements without parameters); answers the store's message, ""
   // on success.
   std::string exec(const std::string& sql);
@@ -35,6 +38,7 @@ class DatabaseFile {
  private:
   std::string path_;
   sqlite3* db_ = nullptr;
+  pg_conn* pg_ = nullptr;
 };
 
 // One statement on the file at `path`, opened for it (waiting up to 5 s for the server's

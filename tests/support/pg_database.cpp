@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <random>
 
 namespace vantrel::support {
@@ -26,7 +28,32 @@ std::string runOnCluster(const std::string& sql) {
   return error;
 }
 
+std::mutex registryMutex;
+std::map<std::string, std::weak_ptr<PgDatabase>>& registry() {
+  static auto* byPath = new std::map<std::string, std::weak_ptr<PgDatabase>>;
+  return *byPath;
+}
+
 }  // namespace
+
+std::shared_ptr<PgDatabase> pgDatabaseForPath(const std::string& dbPath) {
+  if (pgClusterUrl().empty()) return nullptr;
+  std::lock_guard lock(registryMutex);
+  auto db = registry()[dbPath].lock();
+  if (!db) {
+    db = std::make_shared<PgDatabase>();
+    registry()[dbPath] = db;
+  }
+  return db;
+}
+
+std::string pgUrlForPath(const std::string& dbPath) {
+  std::lock_guard lock(registryMutex);
+  auto it = registry().find(dbPath);
+  if (it == registry().end()) return {};
+  auto db = it->second.lock();
+  return db ? db->url() : std::string();
+}
 
 std::string pgClusterUrl() {
   const char* url = std::getenv("VANTREL_TEST_DATABASE_URL");

@@ -2,6 +2,7 @@
 // A PostgreSQL database of its own for one test, on the cluster that VANTREL_TEST_DATABASE_URL
 // names (scripts/pg_cluster.sh starts one); the tests that need it are skipped without it.
 
+#include <memory>
 #include <string>
 
 namespace vantrel::support {
@@ -27,5 +28,12 @@ class PgDatabase {
  private:
   std::string name_, url_, error_;
 };
+
+// When the tests run on PostgreSQL: the database that stands for the database file `dbPath`,
+// made on its first use and shared by every server process on that path while one holds it
+// (a restart finds the data of the process before it). Null on SQLite.
+std::shared_ptr<PgDatabase> pgDatabaseForPath(const std::string& dbPath);
+// The URL of that database while it is held, else empty.
+std::string pgUrlForPath(const std::string& dbPath);
 
 }  // namespace vantrel::support

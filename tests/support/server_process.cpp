@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
 #include "support/http_client.hpp"
+#include "support/pg_database.hpp"
 
 extern char** environ;
 
@@ -98,6 +100,11 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
   char tmpl[] = "/tmp/vantrel-api-XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
   dbPath_ = options_.dbPath.value_or(dir_ + "/test.db");
+  if (options_.databaseUrl) {
+    databaseUrl_ = *options_.databaseUrl;
+  } else if ((database_ = pgDatabaseForPath(dbPath_))) {
+    databaseUrl_ = database_->url();
+  }
   if (options_.port) {
     portText_ = *options_.port;
     int value = 0;
@@ -131,6 +138,7 @@ bool ServerProcess::start() {
   std::vector<std::string> envStrings;
   auto overridden = [&](std::string_view name) {
     if (name == "DB_PATH" || name == "PORT") return true;
+    if (name == "DATABASE_URL" && !databaseUrl_.empty()) return true;
     for (const auto& [k, v] : options_.env) {
       if (k == name) return true;
     }
@@ -144,6 +152,7 @@ bool ServerProcess::start() {
   }
   if (!options_.unsetDbPath) envStrings.push_back("DB_PATH=" + dbPath_);
   if (!options_.unsetPort) envStrings.push_back("PORT=" + portText_);
+  if (!databaseUrl_.empty()) envStrings.push_back("DATABASE_URL=" + databaseUrl_);
   for (const auto& [k, v] : options_.env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 namespace vantrel::support {
 
 using namespace std::chrono_literals;
+
+class PgDatabase;
 
 // How a child process ended.
 struct ExitStatus {
@@ -34,6 +37,9 @@ class ServerProcess {
     std::optional<std::string> port;    // PORT; default a port that was free a moment ago
     bool unsetPort = false;             // leave PORT out of the environment
     std::vector<std::pair<std::string, std::string>> env;  // further variables, set last
+    // DATABASE_URL. By default, when the tests run on PostgreSQL (VANTREL_TEST_DATABASE_URL),
+    // the database that stands for dbPath (support/pg_database.hpp).
+    std::optional<std::string> databaseUrl;
     bool start = true;  // false: make the directory only; call start() later
   };
 
@@ -77,6 +83,8 @@ class ServerProcess {
   const std::string& portText() const { return portText_; }
   const std::string& dir() const { return dir_; }
   const std::string& dbPath() const { return dbPath_; }
+  // The DATABASE_URL the child gets; empty on SQLite.
+  const std::string& databaseUrl() const { return databaseUrl_; }
 
  private:
   void readOutput();
@@ -85,6 +93,8 @@ class ServerProcess {
   Options options_;
   std::string dir_;
   std::string dbPath_;
+  std::shared_ptr<PgDatabase> database_;  // see Options::databaseUrl
+  std::string databaseUrl_;
   std::string portText_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -44,6 +44,14 @@ TEST(PgStatementTextTest, RewritesWhatTheDialectsWriteDifferently) {
       {"INSERT INTO budgets (a) VALUES (1) RETURNING id",
        "INSERT INTO budgets (a) VALUES (1) RETURNING id"},
       {"INSERT INTO budgets_archive (a) VALUES (1)", "INSERT INTO budgets_archive (a) VALUES (1)"},
+      {"SELECT a FROM budgets INDEXED BY budgets_report WHERE b = ? LIMIT ? OFFSET ?",
+       "SELECT a FROM budgets WHERE b = $1 LIMIT NULLIF(greatest($2, -1), -1) OFFSET $3"},
+      {"SELECT a FROM t NOT INDEXED LIMIT ?2",
+       "SELECT a FROM t LIMIT NULLIF(greatest($2, -1), -1)"},
+      {"SELECT 1 FROM a x CROSS JOIN departments d ON d.id = x.d CROSS JOIN gl_accounts g ON "
+       "g.id = x.g CROSS JOIN t",
+       "SELECT 1 FROM a x JOIN departments d ON d.id = x.d JOIN gl_accounts g ON g.id = x.g CROSS "
+       "JOIN t"},
   };
   for (const auto& c : cases) EXPECT_EQ(pgStatementText(c.sql), c.want) << c.sql;
 }
