@@ -334,13 +334,17 @@ test('the forecast and versions page and a phone-sized screen', async () => {
     assert.deepEqual(await cells('#versions-out', key), versions.lines.map((l) => String(l[key])), key);
   }
   assert.ok(versions.lines.some((l) => l.gl_code === '6300' && l.compare === 900));
-  await page.setViewportSize({ width: 390, height: 844 });
-  // Nothing wider than the screen but the scrolling tables and chart.
-  const wide = await page.evaluate(() => [document.documentElement.scrollWidth, [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > 391).map((e) => e.tagName + '.' + e.className).slice(0, 8)]);
-  assert.ok(wide[0] <= 390, `page is ${wide[0]}px wide: ${wide[1]}`);
-  await shot('forecast-phone');
-  await page.setViewportSize({ width: 1280, height: 900 });
   await shot('forecast');
+  // On a phone-sized screen no page is wider than the screen: tables and the chart scroll
+  // inside their boxes.
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const name of ['forecast', 'variance', 'alerts', 'data']) {
+    if (name !== 'forecast') await open(`#/${name}`);
+    const wide = await page.evaluate(() => [document.documentElement.scrollWidth, [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > 391).map((e) => `${e.tagName}.${e.className}`).slice(0, 8)]);
+    assert.ok(wide[0] <= 390, `${name} is ${wide[0]}px wide: ${wide[1]}`);
+    await shot(`${name}-phone`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
   assert.deepEqual(pageErrors, []);
 });
 
