@@ -171,13 +171,16 @@ TEST(WebhooksApiTest, OffWithoutWebhookHosts) {
 
 TEST(WebhooksApiTest, SignedEventsRetriedUntilTakenAndNoneForRolledBackChanges) {
   WebhookReceiver receiver({500, 200});
-  ASSERT_TRUE(receiver.listening());
-  auto srv = startServer({{"WEBHOOK_HOSTS", hostsOf(receiver.port())}, {"LOG_REQUESTS", "1"}});
+  WebhookReceiver other({200});  // a second webhook on the same selection
+  ASSERT_TRUE(receiver.listening() && other.listening());
+  auto srv = startServer({{"WEBHOOK_HOSTS", hostsOf(receiver.port()) + "," + hostsOf(other.port())},
+                          {"LOG_REQUESTS", "1"}});
   const int port = srv->port();
   budget(port, "100");
   actual(port, "100");  // on budget: no alert yet
   const std::string id =
       createWebhook(port, "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook?team=fin");
+  createWebhook(port, "http://127.0.0.1:" + std::to_string(other.port()) + "/hook?team=fin");
 
   actual(port, "150");  // 50 % over: an alert
   ASSERT_TRUE(receiver.waitFor(2, kDelivery));
@@ -210,6 +213,12 @@ TEST(WebhooksApiTest, SignedEventsRetriedUntilTakenAndNoneForRolledBackChanges) 
   EXPECT_EQ(member(posts[2].body, "event"), "clear");
   EXPECT_EQ(member(posts[2].body, "actual"), "150");  // the line as it last was, never 300
   EXPECT_GT(std::stoll(member(posts[2].body, "id")), std::stoll(member(posts[0].body, "id")));
+  ASSERT_TRUE(other.waitFor(2, kDelivery));
+  const auto others = other.received();
+  ASSERT_EQ(others.size(), 2u);
+  EXPECT_EQ(member(others[0].body, "event"), "alert");
+  EXPECT_EQ(member(others[1].body, "event"), "clear");
+  EXPECT_NE(member(others[0].body, "webhook_id"), id);
 
   // Every attempt with its answer, paged. The third is recorded a moment after its answer.
   HttpResponse deliveries;
