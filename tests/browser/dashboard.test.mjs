@@ -32,6 +32,7 @@ let browser;
 let page;
 const dialogs = [];
 const pageErrors = [];
+const refused = [];
 
 const budgets = (rows) => api(server.base, 'POST', '/api/v1/budgets/batch', rows.map(([dept, gl, period, amount, currency = 'DKK']) => ({ dept_code: dept, gl_code: gl, fiscal_year: 2026, fiscal_period: period, version: 'original', amount, currency })));
 const ingest = (dept, gl, period, amount) => api(server.base, 'POST', '/api/v1/actuals/ingest', { dept_code: dept, gl_code: gl, fiscal_year: 2026, fiscal_period: period, amount, currency: 'DKK', source: 'browser-test' });
@@ -89,6 +90,10 @@ before(async () => {
     d.dismiss();
   });
   page.on('pageerror', (e) => pageErrors.push(String(e)));
+  // What the Content-Security-Policy refused, as the browser reports it.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Refused to|Content Security Policy/.test(m.text())) refused.push(m.text());
+  });
 });
 
 after(async () => {
@@ -345,7 +350,9 @@ test('the forecast and versions page and a phone-sized screen', async () => {
     await shot(`${name}-phone`);
   }
   await page.setViewportSize({ width: 1280, height: 900 });
+  // Over every page visited so far: no script error, nothing the policy had to refuse.
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(refused, []);
 });
 
 test('with tokens in force: sign-in for the session, and only what the role allows', async () => {
