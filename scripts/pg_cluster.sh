@@ -4,13 +4,14 @@
 #                                     loopback port, print the URL (also in DIR/url)
 #   scripts/pg_cluster.sh stop DIR    stop that server, by the PID in its postmaster.pid
 #   scripts/pg_cluster.sh restart DIR stop and start it again on the same port (fault tests)
+#   scripts/pg_cluster.sh resume DIR  start a stopped cluster again on the same port
 # As root the server runs as the postgres system user (or nobody): PostgreSQL refuses root.
 # Authentication is "trust" on loopback only; the cluster holds test data and nothing else.
 set -euo pipefail
 
 bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
-cmd=${1:?usage: $0 start|stop|restart DIR}
-dir=$(realpath -m "${2:?usage: $0 start|stop|restart DIR}")
+cmd=${1:?usage: $0 start|stop|restart|resume DIR}
+dir=$(realpath -m "${2:?usage: $0 start|stop|restart|resume DIR}")
 
 user=""
 if [ "$(id -u)" -eq 0 ]; then
@@ -75,8 +76,11 @@ case "$cmd" in
     server_stop
     server_start "$(cat "$dir/port")"
     ;;
+  resume)
+    server_start "$(cat "$dir/port")"
+    ;;
   *)
-    echo "usage: $0 start|stop|restart DIR" >&2
+    echo "usage: $0 start|stop|restart|resume DIR" >&2
     exit 2
     ;;
 esac
