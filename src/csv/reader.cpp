@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "core/text.hpp"
 
@@ -20,9 +22,16 @@ constexpr std::array<bool, 256> kUnquotedStop = [] {
 }();
 
 bool hasHighByte(std::string_view s) {
-  unsigned char any = 0;
-  for (char c : s) any |= static_cast<unsigned char>(c);
-  return any >= 0x80;
+  // Eight bytes at a time: cells are read once each, and most are plain ASCII.
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    any |= word;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) != 0;
 }
 
 bool validUtf8(std::string_view s) {

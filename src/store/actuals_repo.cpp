@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/text.hpp"
@@ -205,13 +206,15 @@ class Import {
     if (!gls) return fail(gls.error());
     todo_.reserve(rows_.size());
     keys_.reserve(rows_.size());
+    auto dept = depts->end();
     Scope last{0, 0, 0};
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       const ActualRow& r = rows_[i];
       const std::int64_t no = batch::rowNumber(r, i);
       if (errors_.rejectedBefore(no)) continue;
       // The department first, as the single ingest checks it.
-      const auto dept = depts->find(r.deptCode);
+      // Rows come grouped by department, as a rule: the last one's is looked at first.
+      if (dept == depts->end() || dept->first != r.deptCode) dept = depts->find(r.deptCode);
       if (dept == depts->end()) {
         errors_.add(no, "department " + quote(r.deptCode) + " not found");
         continue;
@@ -242,7 +245,12 @@ class Import {
     if (!list) return fail(list.error());
     Stored s{};
     std::string currency, source, ingestedAt;
-    for (const Scope& scope : named_) {
+    // In key order, so that the figures come sorted (the index gives each scope's in GL order).
+    std::vector<Scope> scopes(named_.begin(), named_.end());
+    std::sort(scopes.begin(), scopes.end(), [](const Scope& a, const Scope& b) {
+      return std::tie(a.year, a.period, a.dept) < std::tie(b.year, b.period, b.dept);
+    });
+    for (const Scope& scope : scopes) {
       auto r = list->query({scope.year, scope.period, scope.dept}, [&](const Row& row) {
         if (auto c = row.scanAll(s.id, s.key.gl, s.amount, currency, source, ingestedAt); !c) {
           return c;
@@ -265,10 +273,22 @@ class Import {
     return {};
   }
 
+  // The stored row of `key`, if any. Rows come in key order as a rule: the search starts at
+  // the place the last one ended.
   const Stored* findStored(const Key& key) const {
-    const auto at = std::lower_bound(stored_.begin(), stored_.end(), key,
-                                     [](const Stored& s, const Key& k) { return s.key < k; });
-    return at != stored_.end() && at->key == key ? &*at : nullptr;
+    const std::size_t n = stored_.size();
+    std::size_t i = std::min(hint_, n);
+    const bool fits = (i == n || !(stored_[i].key < key)) && (i == 0 || stored_[i - 1].key < key);
+    if (!fits) {
+      i = static_cast<std::size_t>(
+          std::lower_bound(stored_.begin(), stored_.end(), key,
+                           [](const Stored& s, const Key& k) { return s.key < k; }) -
+          stored_.begin());
+    }
+    hint_ = i;
+    if (i == n || !(stored_[i].key == key)) return nullptr;
+    hint_ = i + 1;
+    return &stored_[i];
   }
 
   // Each row's effect, and the figures a replace deletes; a row of a locked month is refused,
@@ -452,8 +472,10 @@ class Import {
   batch::KeySet<Key> keys_;
   Scopes named_;  // every department's month the batch names
   batch::Texts texts_;
-  std::vector<Stored> stored_;                  // the figures of named_, by key
-  std::vector<Effect> effects_;                 // by todo_ index
+  std::vector<Stored> stored_;
+  mutable std::size_t hint_ =
+      0;                         // see findStored                  // the figures of named_, by key
+  std::vector<Effect> effects_;  // by todo_ index
   std::vector<std::size_t> inserts_, updates_;  // todo_ indexes, in row order
   std::vector<std::int64_t> newIDs_;            // of inserts_
   std::vector<const Stored*> gone_;             // what a replace deletes

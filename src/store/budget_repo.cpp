@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/text.hpp"
@@ -213,13 +214,15 @@ class Import {
     if (!gls) return fail(gls.error());
     todo_.reserve(rows_.size());
     keys_.reserve(rows_.size());
+    auto dept = depts->end();
     Scope lastScope{0, 0, -1};
     Month lastMonth{0, 0, -1, 0};
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       const BudgetRow& r = rows_[i];
       const std::int64_t no = batch::rowNumber(r, i);
       if (errors_.rejectedBefore(no)) continue;
-      const auto dept = depts->find(r.deptCode);
+      // Rows come grouped by department, as a rule: the last one's is looked at first.
+      if (dept == depts->end() || dept->first != r.deptCode) dept = depts->find(r.deptCode);
       if (dept == depts->end()) {
         errors_.add(no, "department " + quote(r.deptCode) + " not found");
         continue;
@@ -263,7 +266,13 @@ class Import {
     if (!list) return fail(list.error());
     Stored s{};
     std::string currency, notes, createdBy, createdAt, updatedAt;
-    for (const Month& m : read_) {
+    // In key order, so that the lines come sorted (the index gives each month's in GL order).
+    std::vector<Month> months(read_.begin(), read_.end());
+    std::sort(months.begin(), months.end(), [](const Month& a, const Month& b) {
+      return std::tie(a.year, a.period, a.version, a.dept) <
+             std::tie(b.year, b.period, b.version, b.dept);
+    });
+    for (const Month& m : months) {
       const std::string_view version = versions_[static_cast<std::size_t>(m.version)];
       auto r = list->query({m.year, m.period, version, m.dept}, [&](const Row& row) {
         if (auto c = row.scanAll(s.id, s.key.gl, s.amount, currency, notes, createdBy, createdAt,
@@ -292,10 +301,22 @@ class Import {
     return {};
   }
 
+  // The stored row of `key`, if any. Rows come in key order as a rule: the search starts at
+  // the place the last one ended.
   const Stored* findStored(const Key& key) const {
-    const auto at = std::lower_bound(stored_.begin(), stored_.end(), key,
-                                     [](const Stored& s, const Key& k) { return s.key < k; });
-    return at != stored_.end() && at->key == key ? &*at : nullptr;
+    const std::size_t n = stored_.size();
+    std::size_t i = std::min(hint_, n);
+    const bool fits = (i == n || !(stored_[i].key < key)) && (i == 0 || stored_[i - 1].key < key);
+    if (!fits) {
+      i = static_cast<std::size_t>(
+          std::lower_bound(stored_.begin(), stored_.end(), key,
+                           [](const Stored& s, const Key& k) { return s.key < k; }) -
+          stored_.begin());
+    }
+    hint_ = i;
+    if (i == n || !(stored_[i].key == key)) return nullptr;
+    hint_ = i + 1;
+    return &stored_[i];
   }
 
   std::string_view versionName(std::int64_t index) const {
@@ -496,7 +517,8 @@ class Import {
   std::unordered_set<Scope, ScopeHash> scopes_;  // what a replace names
   Months read_;                                  // the months whose lines are read first
   batch::Texts texts_;
-  std::vector<Stored> stored_;  // the lines of read_, by key
+  std::vector<Stored> stored_;
+  mutable std::size_t hint_ = 0;  // see findStored  // the lines of read_, by key
   std::vector<Effect> effects_;
   std::vector<std::size_t> inserts_, updates_;
   std::vector<std::int64_t> newIDs_;
