@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kApiPrefix = "/api/v1/";
 constexpr std::string_view kHealth = "GET /api/v1/health";
+constexpr std::string_view kHealthPath = "/api/v1/health";
 
 // The routes whose role differs from their method's (read for GET and HEAD, admin for every
 // other method), first match first. A rule's method "*" takes every method; a path ending in
@@ -96,6 +97,11 @@ http::HandlerFn AuthGuard::guard(std::string_view pattern, http::HandlerFn fn) c
       w.setHeader("X-Change-Set", std::to_string(changeSet));
     }
   };
+}
+
+bool AuthGuard::admitUnrouted(http::Response& w, http::Request& r) const {
+  if (!enforce_ || !r.path.starts_with(kApiPrefix) || r.path == kHealthPath) return true;
+  return admit(w, r, Role::kRead);
 }
 
 Result<bool> AuthGuard::inForce(const Context& ctx) const {

@@ -47,6 +47,10 @@ class AuthGuard {
   // `fn` behind the check of the role `pattern` needs.
   http::HandlerFn guard(std::string_view pattern, http::HandlerFn fn) const;
 
+  // The check for a request that no route takes (the router's own 301, 404 or 405): under
+  // /api/v1/, but for the health check's path, any known token; false when it has answered.
+  bool admitUnrouted(http::Response& w, http::Request& r) const;
+
   // Whether any token exists now.
   [[nodiscard]] Result<bool> inForce(const Context& ctx) const;
 

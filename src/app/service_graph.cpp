@@ -47,6 +47,10 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access acces
   using handler::ReferenceHandler;
   using handler::ReportsHandler;
   using handler::VarianceHandler;
+  // A path no route takes is behind the token check too: the router's own answers would
+  // otherwise tell anyone which paths exist.
+  router_.gateOwnAnswers(
+      [this](http::Response& w, http::Request& r) { return auth_.admitUnrouted(w, r); });
   // Every route behind the token check, which knows the role each pattern needs. A change
   // that succeeded may have moved alerts: the live streams look again, and it wakes the
   // webhook dispatcher.

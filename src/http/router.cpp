@@ -201,7 +201,9 @@ std::vector<std::string> Router::patterns() const {
 }
 
 void Router::serve(Response& res, Request& req) const {
+  auto passesGate = [&] { return !gate_ || gate_(res, req); };
   if (needsCleaning(req.path)) {
+    if (!passesGate()) return;
     redirect(res, req, cleanPath(req.path));
     return;
   }
@@ -255,6 +257,7 @@ void Router::serve(Response& res, Request& req) const {
   if (!chosen) chosen = getForHead;
 
   if (!chosen) {
+    if (!passesGate()) return;
     if (allowed.empty()) {
       plainTextError(res, 404, "404 page not found");
       return;

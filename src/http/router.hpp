@@ -32,6 +32,12 @@ class Router {
   // The registered patterns, in registration order.
   std::vector<std::string> patterns() const;
 
+  // Asked before each of the router's own answers (301, 404, 405). When it returns false it has
+  // answered the request itself, and the router's answer is not sent: so a path that no route
+  // takes can be behind the same check as the routes.
+  using GateFn = std::function<bool(Response&, Request&)>;
+  void gateOwnAnswers(GateFn gate) { gate_ = std::move(gate); }
+
  private:
   struct Route {
     std::string method;
@@ -46,6 +52,7 @@ class Router {
   // Literals and wildcards at the same places.
   static bool sameShape(const Route& a, const Route& b);
   std::vector<Route> routes_;
+  GateFn gate_;
 };
 
 // The clean form of a URL path: doubled slashes collapsed, "." and ".." segments resolved, a

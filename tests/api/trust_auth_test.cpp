@@ -192,6 +192,35 @@ TEST_F(TokensInForce, AuthorizationOtherThanAKnownBearerTokenIs401) {
   }
 }
 
+// The router's own answers (no route takes the path) are behind the check too, under /api/v1/
+// but for the health check's path: without a token they would tell which paths exist.
+TEST_F(TokensInForce, PathsNoRouteTakesNeedATokenToo) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;  // with a read token, or without any when the path needs none
+    bool needsToken;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/no-such-thing", 404, true}, {"DELETE", "/api/v1/budgets/batch", 405, true},
+      {"GET", "/api/v1//departments", 301, true},  {"POST", "/api/v1/health", 405, false},
+      {"GET", "/no-such-page", 404, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const HttpResponse anonymous = request(srv_.port(), c.method, c.target, "", {});
+    if (c.needsToken) {
+      expectJSON(anonymous, 401, kMissing);
+      EXPECT_EQ(anonymous.header("WWW-Authenticate"), "Bearer");
+    } else {
+      EXPECT_EQ(anonymous.status, c.status);
+    }
+    const HttpResponse withToken =
+        request(srv_.port(), c.method, c.target, "", bearer(tokens_[kRead]));
+    EXPECT_EQ(withToken.status, c.status) << withToken.body;
+  }
+}
+
 TEST(Tokens, WithoutAnyTokenEveryAnswerNeedsNone) {
   ServerProcess srv;
   ASSERT_TRUE(srv.waitReady()) << srv.stderrText();
