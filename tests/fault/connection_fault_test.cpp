@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,15 +158,25 @@ TEST(SlowClientTest, ReadTimeOutCutsOffSlowClientsWithoutDelayingOthers) {
   expectNoSanitizerReport(server);
 }
 
-// With a limit of 64 descriptors and 150 clients, the server cannot accept them all. It must
-// neither crash nor spin on the failing accept, it keeps serving the connections it has, and it
-// accepts again once descriptors are free.
+// Limited to the descriptors it holds when idle plus a few dozen, the server cannot accept all
+// of 150 clients. It must neither crash nor spin on the failing accept, it keeps serving the
+// connections it has, and it accepts again once descriptors are free. (The idle count grows with
+// the machine's cores: each IO loop holds its own descriptors.)
 TEST(FdExhaustionTest, ServerSurvivesRunningOutOfDescriptorsAndRecovers) {
   ServerProcess server;
   ASSERT_TRUE(startReady(server)) << server.stderrText();
   const int port = server.port();
   ASSERT_EQ(support::request(port, "GET", "/api/v1/departments").status, 200);  // warms the pool
-  ASSERT_TRUE(setChildLimit(server.pid(), RLIMIT_NOFILE, 64));
+  std::error_code ec;
+  int idle = 0;
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++idle;
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  const int limit = idle + 32;
+  ASSERT_TRUE(setChildLimit(server.pid(), RLIMIT_NOFILE, limit));
 
   constexpr int kClients = 150;
   std::vector<std::unique_ptr<Client>> conns;
@@ -196,7 +207,8 @@ TEST(FdExhaustionTest, ServerSurvivesRunningOutOfDescriptorsAndRecovers) {
     EXPECT_EQ(r.status, 200);
     ++served;
   }
-  figure("connections served while limited to 64 descriptors",
+  figure("connections served while limited to " + std::to_string(limit) + " descriptors (" +
+             std::to_string(idle) + " open when idle)",
          std::to_string(served) + " of " + std::to_string(kClients));
   EXPECT_GT(served, 0);
   EXPECT_LT(served, kClients);
