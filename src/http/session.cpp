@@ -21,6 +21,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,6 +62,26 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 // time): small, so an idle stream holds little and a client that stops reading is noticed
 // after a few parts rather than megabytes.
 constexpr int kDetachedSendBuffer = 32 * 1024;
+
+class Connection;
+
+// The connections of one loop whose queued parts are to be written, drained by one task on the
+// loop. Held by the connections that use it and by its pending task, so a queue outlives no
+// server it served (a later loop at the same address gets a new one).
+class PumpQueue : public std::enable_shared_from_this<PumpQueue> {
+ public:
+  static std::shared_ptr<PumpQueue> of(Loop& loop);
+  explicit PumpQueue(Loop& loop) : loop_(loop) {}
+  void add(const std::shared_ptr<Connection>& c);
+
+ private:
+  void drain();
+
+  Loop& loop_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Connection>> due_;  // weak: a connection that ended is skipped
+  bool posted_ = false;
+};
 
 // The session's state is guarded by its mutex, taken by every completion handler; the request
 // handler runs without it, on the thread that read the request, while the session keeps
@@ -525,18 +547,25 @@ class Connection final : public Session,
   }
 
   // Writes queued parts from the loop (callers of the outlet may be on any thread, and the
-  // end of an answer must be handled inside enter()).
+  // end of an answer must be handled inside enter()). One sender feeding many streams hands
+  // each loop one task for all of its connections (PumpQueue), not one per connection.
   void schedulePump() {
     if (rq_.pumpPosted || rq_.writing) return;  // a pending wait for the socket pumps anyway
     rq_.pumpPosted = true;
-    asio::post(sock_.get_executor(), [self = shared_from_this()] {
-      self->enter([&] {
-        self->rq_.pumpPosted = false;
-        self->pump();
-      });
+    if (!pumps_) pumps_ = PumpQueue::of(loop_);
+    pumps_->add(shared_from_this());
+  }
+
+ public:
+  // Runs on the loop, for a connection in the loop's PumpQueue.
+  void pumpPosted() {
+    enter([&] {
+      rq_.pumpPosted = false;
+      pump();
     });
   }
 
+ private:
   // ---- writing -------------------------------------------------------------------------------
 
   // The server's own answer to a request it cannot serve; the connection closes after it.
@@ -816,13 +845,47 @@ class Connection final : public Session,
   std::condition_variable streamCv_;  // out_ no longer backlogged, or the connection ended
   ConnectionState cn_;
   RequestState rq_;
-  std::function<void()> closeHook_;  // a detached answer's outlet's, run once the connection ends
+  std::function<void()> closeHook_;   // a detached answer's outlet's, run once the connection ends
+  std::shared_ptr<PumpQueue> pumps_;  // this loop's, once a part was queued from another thread
 
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point timerExpiry_{};
   bool timerArmed_ = false;
   std::uint64_t timerGen_ = 0;
 };
+
+void PumpQueue::add(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu_);
+  due_.push_back(c);
+  if (posted_) return;
+  posted_ = true;
+  asio::post(loop_.ioc, [self = shared_from_this()] { self->drain(); });
+}
+
+void PumpQueue::drain() {
+  std::vector<std::weak_ptr<Connection>> due;
+  {
+    std::lock_guard lock(mu_);
+    due.swap(due_);
+    posted_ = false;
+  }
+  for (auto& weak : due) {
+    if (auto c = weak.lock()) c->pumpPosted();
+  }
+}
+
+std::shared_ptr<PumpQueue> PumpQueue::of(Loop& loop) {
+  static std::mutex mu;
+  static std::unordered_map<const Loop*, std::weak_ptr<PumpQueue>> queues;
+  std::lock_guard lock(mu);
+  auto& weak = queues[&loop];
+  auto q = weak.lock();
+  if (!q) {
+    q = std::make_shared<PumpQueue>(loop);
+    weak = q;
+  }
+  return q;
+}
 
 // The outlet of a detached answer: it holds the connection weakly, so a closed connection is
 // freed at once whoever still holds the outlet.

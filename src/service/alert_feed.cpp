@@ -41,16 +41,19 @@ struct AlertFeed::Group {
   Clock::time_point idleSince;
   bool removed = false;  // no longer in the feed's table
 
-  // Sends `bytes` to every subscriber, dropping those that have gone.
-  void broadcast(std::string_view bytes) {
+  // Sends `bytes` to every subscriber, dropping those that have gone; how many it sent to.
+  std::size_t broadcast(std::string_view bytes) {
+    std::size_t sent = 0;
     for (auto it = subs.begin(); it != subs.end();) {
       if (it->second->send(bytes)) {
+        ++sent;
         ++it;
       } else {
         it = subs.erase(it);
         if (subs.empty()) idleSince = Clock::now();
       }
     }
+    return sent;
   }
 };
 
@@ -164,10 +167,13 @@ AlertFeed::Stats AlertFeed::stats() const {
 
 void AlertFeed::run() {
   auto nextBeat = Clock::now() + settings_.heartbeat;
+  auto nextPass = Clock::now();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     wake_.wait_until(lock, std::min(Clock::now() + settings_.poll, nextBeat),
                      [&] { return changed_ || stopping_; });
+    // Paced after a costly pass: what changes until then goes out in the next one.
+    wake_.wait_until(lock, nextPass, [&] { return stopping_; });
     if (stopping_) break;
     changed_ = false;
     lock.unlock();
@@ -176,22 +182,23 @@ void AlertFeed::run() {
       heartbeat();
       nextBeat = now + settings_.heartbeat;
     }
-    pass();
+    nextPass = now + pass() * settings_.deliveryPace;
     evictIdle(now);
     lock.lock();
   }
 }
 
-void AlertFeed::pass() {
+std::size_t AlertFeed::pass() {
   const Context ctx;
   auto version = svc_.DataVersion(ctx);
-  if (!version) return;  // tried again at the next poll
+  if (!version) return 0;  // tried again at the next poll
   std::vector<std::shared_ptr<Group>> groups;
   {
     std::lock_guard lock(mu_);
     groups.reserve(groups_.size());
     for (const auto& [sel, g] : groups_) groups.push_back(g);
   }
+  std::size_t deliveries = 0;
   for (const auto& g : groups) {
     if (g->version == *version) continue;
     auto alerts = svc_.Alerts(ctx, g->sel.Filter, g->sel.ThresholdPct);
@@ -224,8 +231,9 @@ void AlertFeed::pass() {
     }
     g->lines = std::move(now);
     g->snapshot.clear();
-    g->broadcast(all);
+    deliveries += g->broadcast(all);
   }
+  return deliveries;
 }
 
 void AlertFeed::heartbeat() {

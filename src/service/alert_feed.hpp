@@ -53,6 +53,11 @@ struct AlertFeedSettings {
   std::size_t historyBytes = 64 * 1024;        // per selection
   std::chrono::milliseconds keepIdle{60'000};  // a selection without subscribers
   std::size_t maxIdleSelections = 1024;
+  // Under a run of changes, deliveries (events to one subscriber) are paced: after a pass that
+  // made n of them the next waits n times this, so at most one delivery per this time goes
+  // out on average, and what changes meanwhile goes out together. Writing events to many
+  // sockets costs the machine's time that the writes need.
+  std::chrono::microseconds deliveryPace{25};
 };
 
 class AlertFeed {
@@ -96,7 +101,8 @@ class AlertFeed {
  private:
   void ensureThread();  // with mu_ held
   void run();
-  void pass();
+  // Reads the selections whose data changed and sends their events; the deliveries made.
+  std::size_t pass();
   void heartbeat();
   void evictIdle(std::chrono::steady_clock::time_point now);
   std::int64_t nextId() { return ++lastId_; }

@@ -1,0 +1,381 @@
+// The live alert stream under load, over loopback against the real binary: the time from an
+// ingest's 201 to its event at each subscriber (1,000 subscribers on one selection, and 10,000
+// over 100 selections), ingest throughput with 1,000 subscribers against none (separate
+// servers, runs alternated), and the server's resident memory per open stream. Prints figures;
+// never fails on them.
+//
+//   stream_bench [--binary PATH] [--rounds N] [--ingests N]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One keep-alive client connection: a request and its whole answer (Content-Length framed).
+class Conn {
+ public:
+  explicit Conn(int port) : fd_(connectLoopback(port)) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int status(const std::string& method, const std::string& target, const std::string& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: b\r\n";
+    if (!body.empty()) {
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    }
+    req += "\r\n" + body;
+    if (fd_ < 0 || !sendAll(fd_, req)) return 0;
+    std::string in;
+    char buf[8192];
+    for (;;) {
+      const auto head = in.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const auto cl = in.find("Content-Length: ");
+        const std::size_t len =
+            cl == std::string::npos ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+        if (in.size() >= head + 4 + len) return std::atoi(in.c_str() + 9);
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+  std::string dir;
+
+  bool start(const std::string& binary) {
+    char tmpl[] = "/tmp/stream-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(probe);
+    std::fflush(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("DB_PATH", (dir + "/bench.db").c_str(), 1);
+      ::setenv("PORT", std::to_string(port).c_str(), 1);
+      ::setenv("HOST", "127.0.0.1", 1);
+      ::freopen("/dev/null", "w", stdout);
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      Conn c(port);
+      if (c.status("GET", "/api/v1/health", "") == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  long rssKiB() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    std::system(("rm -rf " + dir).c_str());
+  }
+  ~Server() { stop(); }
+};
+
+// Years 2026 to 2026+n-1, ENG, March: one budget line (4000, 100) each, one selection each.
+bool seed(int port, int selections) {
+  Conn c(port);
+  for (int i = 0; i < selections; ++i) {
+    const std::string body = R"({"fiscal_year":)" + std::to_string(2026 + i) +
+                             R"(,"fiscal_period":3,"version":"original","department_id":1,)"
+                             R"("gl_account_id":1,"amount":100,"currency":"DKK","created_by":"b"})";
+    if (c.status("POST", "/api/v1/budgets", body) != 201) return false;
+  }
+  return true;
+}
+
+std::string ingestBody(int selection, long amount) {
+  return R"({"fiscal_year":)" + std::to_string(2026 + selection) +
+         R"(,"fiscal_period":3,"dept_code":"ENG","gl_code":"4000","amount":)" +
+         std::to_string(amount) + R"(,"currency":"DKK","source":"b"})";
+}
+
+// Open streams read by one epoll thread, which stamps the arrival of each awaited marker.
+class Subscribers {
+ public:
+  Subscribers(int port, int count, int selections) : ep_(::epoll_create1(0)) {
+    subs_.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      Sub& s = subs_[static_cast<std::size_t>(i)];
+      s.selection = i % selections;
+      s.fd = connectLoopback(port);
+      if (s.fd < 0) continue;
+      sendAll(s.fd,
+              "GET /api/v1/variance/alerts/stream?year=" + std::to_string(2026 + s.selection) +
+                  "&period=3&dept=ENG HTTP/1.1\r\nHost: b\r\n\r\n");
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = static_cast<std::uint32_t>(i);
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &ev);
+      ++open_;
+    }
+    reader_ = std::thread([this] { run(); });
+  }
+  ~Subscribers() {
+    stop_ = true;
+    reader_.join();
+    for (auto& s : subs_) {
+      if (s.fd >= 0) ::close(s.fd);
+    }
+    ::close(ep_);
+  }
+  int open() const { return open_; }
+
+  // Arms the wait for `marker` at the subscribers of `selection`.
+  void expect(int selection, const std::string& marker) {
+    std::lock_guard lock(mu_);
+    marker_ = marker;
+    pending_ = 0;
+    for (auto& s : subs_) {
+      s.awaited = s.fd >= 0 && s.selection == selection;
+      if (s.awaited) ++pending_;
+    }
+  }
+  // Waits until every awaited subscriber has its marker (or `limit`); their arrival times.
+  std::vector<Clock::time_point> wait(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (pending_ == 0 || Clock::now() > until) {
+          std::vector<Clock::time_point> out;
+          for (auto& s : subs_) {
+            if (s.selection >= 0 && s.seenAt != Clock::time_point{}) out.push_back(s.seenAt);
+            s.seenAt = {};
+          }
+          return out;
+        }
+      }
+      std::this_thread::sleep_for(50us);
+    }
+  }
+
+ private:
+  struct Sub {
+    int fd = -1;
+    int selection = 0;
+    bool awaited = false;
+    std::string tail;  // the last bytes read, so a marker split between reads is found
+    Clock::time_point seenAt{};
+  };
+  void run() {
+    std::vector<epoll_event> evs(1024);
+    char buf[65536];
+    while (!stop_) {
+      const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), 10);
+      for (int i = 0; i < n; ++i) {
+        Sub& s = subs_[evs[static_cast<std::size_t>(i)].data.u32];
+        const ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) continue;
+        const auto now = Clock::now();
+        std::lock_guard lock(mu_);
+        if (!s.awaited) continue;
+        s.tail.append(buf, static_cast<std::size_t>(got));
+        if (s.tail.find(marker_) != std::string::npos) {
+          s.awaited = false;
+          s.seenAt = now;
+          --pending_;
+          s.tail.clear();
+        } else if (s.tail.size() > 256) {
+          s.tail.erase(0, s.tail.size() - 256);
+        }
+      }
+    }
+  }
+
+  int ep_;
+  std::vector<Sub> subs_;
+  int open_ = 0;
+  std::mutex mu_;
+  std::string marker_;
+  int pending_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void latency(const std::string& binary, int subscribers, int selections, int rounds) {
+  Server srv;
+  if (!srv.start(binary) || !seed(srv.port, selections)) {
+    std::printf("latency: server did not start\n");
+    return;
+  }
+  const long rssBefore = srv.rssKiB();
+  Subscribers subs(srv.port, subscribers, selections);
+  // Every stream has its snapshot before the rounds start.
+  std::this_thread::sleep_for(2s);
+  const long rssAfter = srv.rssKiB();
+  Conn ingest(srv.port);
+  std::vector<double> ms;
+  int early = 0, missing = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const int sel = r % selections;
+    const long amount = 1000 + r;
+    subs.expect(sel, "\"actual\":" + std::to_string(amount) + ",");
+    if (ingest.status("POST", "/api/v1/actuals/ingest", ingestBody(sel, amount)) != 201) {
+      std::printf("latency: ingest failed\n");
+      return;
+    }
+    const auto t201 = Clock::now();
+    const auto seen = subs.wait(5s);
+    std::this_thread::sleep_for(50ms);  // single changes, not a run (which the feed paces)
+    missing += subscribers / selections - static_cast<int>(seen.size());
+    for (const auto& t : seen) {
+      if (t < t201) ++early;
+      ms.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(t - t201).count()));
+    }
+  }
+  std::printf(
+      "latency %5d subscribers over %3d selections (%d open): p50 %.2f ms, p99 %.2f ms, max "
+      "%.2f ms over %zu events (%d before the 201 was read, %d missing)\n",
+      subscribers, selections, subs.open(), percentile(ms, 0.5), percentile(ms, 0.99),
+      percentile(ms, 1.0), ms.size(), early, missing);
+  std::printf("memory  %5d streams: VmRSS %ld KiB before, %ld KiB after: %.1f KiB per stream\n",
+              subscribers, rssBefore, rssAfter,
+              static_cast<double>(rssAfter - rssBefore) / subscribers);
+}
+
+// Ingests per second from 4 keep-alive clients into the selection the subscribers watch.
+double throughput(Server& srv, int ingests, long base) {
+  constexpr int kClients = 4;
+  std::atomic<int> failures{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int c = 0; c < kClients; ++c) {
+    ts.emplace_back([&, c] {
+      Conn conn(srv.port);
+      for (int i = 0; i < ingests / kClients; ++i) {
+        const long amount = base + c * 1000000L + i;
+        if (conn.status("POST", "/api/v1/actuals/ingest", ingestBody(0, amount)) != 201) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (failures) std::printf("throughput: %d ingests failed\n", failures.load());
+  return ingests / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary = VANTREL_BINARY;
+  int rounds = 200, ingests = 4000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--binary") binary = argv[i + 1];
+    if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (a == "--ingests") ingests = std::atoi(argv[i + 1]);
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  latency(binary, 1000, 1, rounds);
+  latency(binary, 10000, 100, rounds);
+
+  Server plain, watched;
+  if (!plain.start(binary) || !watched.start(binary) || !seed(plain.port, 1) ||
+      !seed(watched.port, 1)) {
+    std::printf("throughput: servers did not start\n");
+    return 1;
+  }
+  Subscribers subs(watched.port, 1000, 1);
+  std::this_thread::sleep_for(2s);
+  std::vector<double> without, with;
+  for (int run = 0; run < 3; ++run) {  // alternated: the machine's load hits both alike
+    without.push_back(throughput(plain, ingests, 100000L * (run + 1)));
+    with.push_back(throughput(watched, ingests, 100000L * (run + 1)));
+  }
+  const double w0 = percentile(without, 0.5), w1 = percentile(with, 0.5);
+  std::printf(
+      "throughput ingests/s, median of 3: %.0f without subscribers, %.0f with 1,000 "
+      "(%.0f%%)\n",
+      w0, w1, 100 * w1 / w0);
+  return 0;
+}
