@@ -641,8 +641,11 @@ def encoded(body):
     return body if body is None or isinstance(body, str) else json.dumps(body)
 
 
-def without_date(headers):
-    return [(k.lower(), v) for k, v in headers if k.lower() != "date"]
+def without_date(headers, live=False):
+    """The headers but Date; for a live body (the metrics, whose counters move between two
+    requests) also but its length."""
+    skip = {"date", "content-length"} if live else {"date"}
+    return [(k.lower(), v) for k, v in headers if k.lower() not in skip]
 
 
 class LiveAnswersTest(unittest.TestCase):
@@ -687,8 +690,9 @@ class LiveAnswersTest(unittest.TestCase):
             self.check_answer(step, answer, op["responses"][status], template)
             if step.raw is None and operation_kind(routes, step.method, template) == "head":
                 get = send(server, "GET", step.target, None, step.send)
-                self.assertEqual((answer.status, without_date(answer.headers)),
-                                 (get.status, without_date(get.headers)),
+                live = template == "/metrics"
+                self.assertEqual((answer.status, without_date(answer.headers, live)),
+                                 (get.status, without_date(get.headers, live)),
                                  "HEAD answers as GET does, without the body")
 
     def check_answer(self, step, answer, documented, template):
