@@ -43,7 +43,9 @@ struct WebhookSettings {
   std::chrono::milliseconds retryCap{std::chrono::hours(1)};
   std::chrono::milliseconds giveUpAfter{std::chrono::hours(24)};
   std::chrono::milliseconds poll{250};  // how often the data version is looked at
-  int senders = 4;                      // sender threads; webhook id modulo this picks one
+  // Sender threads; webhook id modulo this picks one. One by default: each sender polls the
+  // store, and every reader it holds is a connection (descriptors) of the shared pool.
+  int senders = 1;
   // Told of failures of the threads' own store work (never with a secret).
   std::function<void(std::string_view what, std::string_view error)> onError;
 };
