@@ -133,7 +133,15 @@ std::shared_ptr<const AuthGuard::Snapshot> AuthGuard::tokens(const Context& ctx)
 bool AuthGuard::admit(http::Response& w, http::Request& r, Role need) const {
   const std::shared_ptr<const Snapshot> snap = tokens(r.ctx);
   if (!snap) {
-    // Without a current reading of the tokens nothing is let through.
+    // Without a current reading of the tokens nothing is let through while tokens were in
+    // force at the last one: an older copy could let a revoked token in. Without any token
+    // the request goes on, and meets the store's failure as it would without the check.
+    std::shared_ptr<const Snapshot> last;
+    {
+      std::lock_guard lock(snapshotMu_);
+      last = snapshot_;
+    }
+    if (!last || last->tokens.empty()) return true;
     handler::writeError(w, 503, "the API tokens cannot be read");
     return false;
   }

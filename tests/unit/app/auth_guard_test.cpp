@@ -106,18 +106,28 @@ class GuardTest : public support::StoreTest {
   }
 };
 
-// A guard that cannot read the token table as it is now lets nothing through: an older copy
-// would let every request in while a new token exists, or a revoked one.
-TEST_F(GuardTest, LetsNothingThroughWhenTheTokensCannotBeRead) {
+// A guard that cannot read the token table as it is now lets nothing through while its last
+// reading held tokens: that copy could let a revoked token in. Without tokens at its last
+// reading the request goes on to the handler, which answers the store's failure as it would
+// without the guard.
+TEST_F(GuardTest, LetsNothingThroughWhenTheTokensInForceCannotBeRead) {
   const store::TokenRepo repo(*db_);
   const TokenService tokens(repo);
   const AuthGuard guard(*db_, repo, true);
-  EXPECT_EQ(send(guard), 0);  // no token: open, and the empty table is kept
   auto token = tokens.Create(Context{}, "ops", Role::kRead);
   ASSERT_TRUE(token.has_value()) << token.error().text;
+  EXPECT_EQ(send(guard, "Bearer " + *token), 0);  // read with the token in force
   db_->close();
   EXPECT_EQ(send(guard), 503);
   EXPECT_EQ(send(guard, "Bearer " + *token), 503);
+}
+
+TEST_F(GuardTest, WithoutTokensAFailingStoreIsTheHandlersToAnswer) {
+  const store::TokenRepo repo(*db_);
+  const AuthGuard guard(*db_, repo, true);
+  EXPECT_EQ(send(guard), 0);  // no token: open
+  db_->close();
+  EXPECT_EQ(send(guard), 0);
 }
 
 }  // namespace
