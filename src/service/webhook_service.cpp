@@ -40,6 +40,18 @@ VarianceFilter filterOf(const model::Webhook& h) {
 
 }  // namespace
 
+std::optional<std::int64_t> nextAttemptMs(const WebhookSettings& settings, std::int64_t createdMs,
+                                          std::int64_t attemptsBefore, std::int64_t nowMs) {
+  const std::int64_t giveUpAt = createdMs + settings.giveUpAfter.count();
+  if (nowMs >= giveUpAt) return std::nullopt;
+  // Base * 2^(attempts before this one), capped; the shift is bounded so it cannot overflow.
+  const std::int64_t shift = std::clamp<std::int64_t>(attemptsBefore, 0, 30);
+  const std::int64_t delay =
+      std::min<std::int64_t>(settings.retryBase.count() << shift, settings.retryCap.count());
+  // The last attempt is made when the event turns the give-up age, not skipped past it.
+  return std::min(nowMs + delay, giveUpAt);
+}
+
 WebhookService::WebhookService(const store::WebhookRepo& repo, const VarianceService& variance,
                                WebhookSettings settings)
     : repo_(repo), variance_(variance), settings_(std::move(settings)) {}
@@ -249,18 +261,10 @@ bool WebhookService::deliver(const Context& ctx, const store::DueEvent& e,
     }
   }
   if (attempt.outcome != store::AttemptRecord::Outcome::kDelivered) {
-    const std::int64_t now = nowMs();
-    const std::int64_t giveUpAt = e.createdMs + settings_.giveUpAfter.count();
-    // Base * 2^attempts, capped; the shift is bounded so it cannot overflow.
-    const std::int64_t shift = std::min<std::int64_t>(e.attempts, 30);
-    const std::int64_t delay =
-        std::min<std::int64_t>(settings_.retryBase.count() << shift, settings_.retryCap.count());
-    if (now >= giveUpAt) {
-      attempt.outcome = store::AttemptRecord::Outcome::kFailed;
-    } else {
-      attempt.outcome = store::AttemptRecord::Outcome::kRetry;
-      attempt.nextMs = std::min(now + delay, giveUpAt);
-    }
+    const auto next = nextAttemptMs(settings_, e.createdMs, e.attempts, nowMs());
+    attempt.outcome =
+        next ? store::AttemptRecord::Outcome::kRetry : store::AttemptRecord::Outcome::kFailed;
+    attempt.nextMs = next.value_or(0);
   }
   if (auto recorded = repo_.RecordAttempt(ctx, e, attempt); !recorded) {
     if (!stop.stop_requested()) report("webhook delivery record failed", recorded.error());

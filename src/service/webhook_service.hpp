@@ -50,6 +50,13 @@ struct WebhookSettings {
   std::function<void(std::string_view what, std::string_view error)> onError;
 };
 
+// When to try an event again after its failed attempt at `nowMs`, the attempts before that
+// one numbering `attemptsBefore`: after retryBase doubled per earlier attempt, at most
+// retryCap, and no later than giveUpAfter past the event's making; nothing once that has
+// passed (the event is given up).
+std::optional<std::int64_t> nextAttemptMs(const WebhookSettings& settings, std::int64_t createdMs,
+                                          std::int64_t attemptsBefore, std::int64_t nowMs);
+
 class WebhookService {
  public:
   WebhookService(const store::WebhookRepo& repo, const VarianceService& variance,
