@@ -22,8 +22,9 @@ constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4
               kTextOid = 25, kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700;
 
 // Tables whose rows have an id that an INSERT reports (ExecResult::lastInsertId).
-constexpr std::string_view kTablesWithId[] = {"departments", "gl_accounts",  "budgets",
-                                              "actuals",     "period_locks", "api_tokens"};
+constexpr std::string_view kTablesWithId[] = {
+    "departments", "gl_accounts", "budgets",        "actuals",           "period_locks",
+    "api_tokens",  "webhooks",    "webhook_outbox", "webhook_deliveries"};
 
 bool startsWithWord(std::string_view s, std::string_view word) {
   if (s.size() < word.size()) return false;

@@ -80,7 +80,7 @@ std::vector<std::string> DatabaseFile::rows(const std::string& sql) {
     PGresult* r = PQexec(pg_, sql.c_str());
     if (PQresultStatus(r) == PGRES_TUPLES_OK) {
       out = pgRows(r);
-    } else {
+    } else if (PQresultStatus(r) != PGRES_COMMAND_OK) {  // a change has no rows
       ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
     }
     PQclear(r);

@@ -44,6 +44,8 @@ TEST(PgStatementTextTest, RewritesWhatTheDialectsWriteDifferently) {
       {"INSERT INTO budgets (a) VALUES (1) RETURNING id",
        "INSERT INTO budgets (a) VALUES (1) RETURNING id"},
       {"INSERT INTO budgets_archive (a) VALUES (1)", "INSERT INTO budgets_archive (a) VALUES (1)"},
+      {"INSERT INTO webhooks (url) VALUES (?)",
+       "INSERT INTO webhooks (url) VALUES ($1) RETURNING id, xmax = 0"},
       {"SELECT a FROM budgets INDEXED BY budgets_report WHERE b = ? LIMIT ? OFFSET ?",
        "SELECT a FROM budgets WHERE b = $1 LIMIT NULLIF(greatest($2, -1), -1) OFFSET $3"},
       {"SELECT a FROM t NOT INDEXED LIMIT ?2",
