@@ -299,7 +299,7 @@ void latency(const std::string& binary, int subscribers, int selections, int rou
     }
     const auto t201 = Clock::now();
     const auto seen = subs.wait(5s);
-    std::this_thread::sleep_for(50ms);  // single changes, not a run (which the feed paces)
+    std::this_thread::sleep_for(100ms);  // single changes, not a run (which the feed paces)
     missing += subscribers / selections - static_cast<int>(seen.size());
     for (const auto& t : seen) {
       if (t < t201) ++early;

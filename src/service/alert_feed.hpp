@@ -57,7 +57,7 @@ struct AlertFeedSettings {
   // made n of them the next waits n times this, so at most one delivery per this time goes
   // out on average, and what changes meanwhile goes out together. Writing events to many
   // sockets costs the machine's time that the writes need.
-  std::chrono::microseconds deliveryPace{25};
+  std::chrono::microseconds deliveryPace{50};
 };
 
 class AlertFeed {
