@@ -77,6 +77,9 @@ Commands:
 
 Settings (environment variables; unset or empty takes the default):
   DB_PATH       the SQLite database file (default vantrel.db)
+  DATABASE_URL  a PostgreSQL URL: serve from that database instead, several instances may
+                share it (docs/deployment.md; default: none, SQLite)
+  DB_POOL_SIZE  PostgreSQL connections one instance opens at most (default 16)
   PORT          the TCP port to listen on (default 8080)
   HOST          the address to listen on (default: every local address)
   LOG_REQUESTS  1: one log line per request (default: off)
