@@ -2,8 +2,9 @@
 // Period locks: closed fiscal months. While a month is locked, no change to its actuals, nor
 // to its budget lines (of every version, or of the one version the lock names), is stored:
 // the change fails with "fiscal month 2026-03 is locked". The check runs in the transaction of
-// each change, as a TEMP trigger of the writer connection, so a lock and a change racing each
-// other never both succeed.
+// each change, as a TEMP trigger of the writer connection (a batch, which takes its table's
+// triggers off, checks its months itself, once: MonthLocks), so a lock and a change racing
+// each other never both succeed.
 //
 // LockRepo is the only code that reads and writes the period_locks table.
 
