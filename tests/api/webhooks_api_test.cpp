@@ -322,10 +322,11 @@ TEST(WebhooksApiTest, AnEventSurvivesAKillAndIsDeliveredOnceAfterTheRestart) {
   EXPECT_EQ(member(posts[1].body, "event"), "clear");
 }
 
-// examples/webhook_receiver.py as a child process on `port`, its standard output on a pipe.
+// examples/webhook_receiver.py as a child process on a port it picks, its standard output and
+// error on one pipe: first the line that names its port, then one line per event.
 class ExampleReceiver {
  public:
-  explicit ExampleReceiver(int port) {
+  ExampleReceiver() {
     const std::string script =
         (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
          "webhook_receiver.py")
@@ -336,13 +337,13 @@ class ExampleReceiver {
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
     env.push_back(const_cast<char*>(secret.c_str()));
     env.push_back(nullptr);
-    const std::string portText = std::to_string(port);
-    const char* argv[] = {"python3", script.c_str(), "--port", portText.c_str(), nullptr};
+    const char* argv[] = {"python3", script.c_str(), "--port", "0", nullptr};
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
       ::close(fds[0]);
       ::close(fds[1]);
       ::execvpe("python3", const_cast<char* const*>(argv), env.data());
@@ -384,15 +385,10 @@ class ExampleReceiver {
 };
 
 TEST(WebhooksApiTest, TheExampleReceiverTakesSignedEventsAndRefusesForgedOnes) {
-  const int port = freePort();
-  ExampleReceiver example(port);
-  // Ready once a request gets an answer (a GET is refused: it only takes POSTs).
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    ready = request(port, "GET", "/").status != 0;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(ready) << "examples/webhook_receiver.py did not start";
+  ExampleReceiver example;
+  const std::string listening = example.nextLine(std::chrono::seconds(20));
+  ASSERT_TRUE(listening.starts_with("listening on 127.0.0.1:")) << listening;
+  const int port = std::stoi(listening.substr(listening.rfind(':') + 1));
 
   const std::string body = R"({"id":1,"event":"alert"})";
   for (const std::string& signature :
