@@ -5,13 +5,15 @@
 #   scripts/pg_cluster.sh stop DIR    stop that server, by the PID in its postmaster.pid
 #   scripts/pg_cluster.sh restart DIR stop and start it again on the same port (fault tests)
 #   scripts/pg_cluster.sh resume DIR  start a stopped cluster again on the same port
+#   scripts/pg_cluster.sh crash DIR   end the server at once, as a crash would (immediate
+#                                     shutdown: no checkpoint, recovery at the next start)
 # As root the server runs as the postgres system user (or nobody): PostgreSQL refuses root.
 # Authentication is "trust" on loopback only; the cluster holds test data and nothing else.
 set -euo pipefail
 
 bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
-cmd=${1:?usage: $0 start|stop|restart|resume DIR}
-dir=$(realpath -m "${2:?usage: $0 start|stop|restart|resume DIR}")
+cmd=${1:?usage: $0 start|stop|restart|resume|crash DIR}
+dir=$(realpath -m "${2:?usage: $0 start|stop|restart|resume|crash DIR}")
 
 user=""
 if [ "$(id -u)" -eq 0 ]; then
@@ -64,8 +66,13 @@ case "$cmd" in
     [ -n "$user" ] && chown "$user" "$dir"
     as_owner "$bin/initdb" -D "$dir/data" -U vantrel --auth=trust -E UTF8 --locale=C \
       >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
-    port=$(free_port)
-    server_start "$port" || { cat "$dir/server.log" >&2; exit 1; }
+    # Another process may take the port between the check and the bind: try a few.
+    started=""
+    for _ in 1 2 3 4 5; do
+      port=$(free_port)
+      if server_start "$port"; then started=1; break; fi
+    done
+    [ -n "$started" ] || { cat "$dir/server.log" >&2; exit 1; }
     echo "$port" >"$dir/port"
     echo "postgresql://vantrel@127.0.0.1:$port/postgres" | tee "$dir/url"
     ;;
@@ -79,8 +86,18 @@ case "$cmd" in
   resume)
     server_start "$(cat "$dir/port")"
     ;;
+  crash)
+    pid=$(head -1 "$dir/data/postmaster.pid")
+    kill -QUIT "$pid"
+    for _ in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || exit 0
+      sleep 0.1
+    done
+    echo "postgres $pid did not stop" >&2
+    exit 1
+    ;;
   *)
-    echo "usage: $0 start|stop|restart|resume DIR" >&2
+    echo "usage: $0 start|stop|restart|resume|crash DIR" >&2
     exit 2
     ;;
 esac

@@ -3,15 +3,20 @@
 // VANTREL_TEST_DATABASE_URL, the second VANTREL_TEST_PG_SCRIPT (scripts/pg_cluster.sh), with
 // which it starts and stops a cluster of its own.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "support/pg_database.hpp"
@@ -143,6 +148,70 @@ TEST(PgFaultTest, TheDatabaseGoingAwayGives503And500AndTheInstanceReconnects) {
       201);
   const auto after = support::request(server->port(), "GET", kVariance);
   EXPECT_NE(after.body.find("\"total_actual\":170,"), std::string::npos) << after.body;
+}
+
+// The year and amount of every stored actual, read directly.
+std::map<int, int> storedActuals(const std::string& url) {
+  std::map<int, int> out;
+  PGconn* conn = PQconnectdb(url.c_str());
+  PGresult* r = PQexec(conn, "SELECT fiscal_year, amount FROM actuals");
+  EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+  for (int i = 0; i < PQntuples(r); ++i) {
+    out[std::atoi(PQgetvalue(r, i, 0))] = std::atoi(PQgetvalue(r, i, 1));
+  }
+  PQclear(r);
+  PQfinish(conn);
+  return out;
+}
+
+TEST(PgFaultTest, NoAcknowledgedWriteIsLostWhenTheDatabaseCrashesUnderLoad) {
+  if (std::getenv("VANTREL_TEST_PG_SCRIPT") == nullptr) {
+    GTEST_SKIP() << "VANTREL_TEST_PG_SCRIPT is not set";
+  }
+  OwnCluster cluster;
+  ASSERT_FALSE(cluster.url().empty());
+  auto server = startOn(cluster.url());
+  // Writers of distinct years (one record each), until each has made its share of attempts;
+  // the database is crashed and started again while they write.
+  constexpr int kWriters = 4, kAttempts = 150;
+  std::mutex mu;
+  std::map<int, int> acknowledged;  // year -> amount
+  std::atomic<int> refused{0};
+  std::atomic<int> made{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kAttempts; ++i) {
+        const int year = 3000 + w * kAttempts + i;
+        const std::string body = R"({"fiscal_year":)" + std::to_string(year) +
+                                 R"(,"fiscal_period":1,"dept_code":"ENG","gl_code":"4000",)"
+                                 R"("amount":)" +
+                                 std::to_string(i + 1) + R"(,"currency":"DKK","source":"t"})";
+        const auto res = support::request(server->port(), "POST", "/api/v1/actuals/ingest", body);
+        made.fetch_add(1);
+        if (res.status == 201) {
+          std::lock_guard lock(mu);
+          acknowledged[year] = i + 1;
+        } else {
+          refused.fetch_add(1);
+        }
+      }
+    });
+  }
+  while (made.load() < kWriters * kAttempts / 4) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(cluster.run("crash"), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cluster.run("resume"), 0);
+  for (auto& t : writers) t.join();
+
+  EXPECT_GT(refused.load(), 0);  // the crash was seen
+  EXPECT_GT(acknowledged.size(), static_cast<std::size_t>(kWriters * kAttempts / 4));
+  const auto stored = storedActuals(cluster.url());
+  for (const auto& [year, amount] : acknowledged) {
+    const auto it = stored.find(year);
+    ASSERT_NE(it, stored.end()) << "acknowledged and lost: " << year;
+    EXPECT_EQ(it->second, amount) << year;
+  }
 }
 
 }  // namespace
