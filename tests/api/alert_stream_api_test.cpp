@@ -221,6 +221,7 @@ TEST_F(AlertStreamApiTest, ASlowSubscriberIsDroppedWhileOthersAndWritesGoOn) {
 
   // Far more than the slow client's buffers and the server's limit for it hold.
   constexpr int kRounds = 40;
+  std::vector<std::string> ids;
   for (int round = 1; round <= kRounds; ++round) {
     std::string actuals = "dept_code,gl_code,fiscal_year,fiscal_period,amount,currency,source\r\n";
     for (int i = 0; i < kLines; ++i) {
@@ -234,6 +235,7 @@ TEST_F(AlertStreamApiTest, ASlowSubscriberIsDroppedWhileOthersAndWritesGoOn) {
       const auto e = fast->next();
       ASSERT_TRUE(e) << "round " << round << " line " << i;
       ASSERT_EQ(e->event, "alert");
+      ids.push_back(e->id);
       ASSERT_NE(e->data.find("\"actual\":" + std::to_string(100 + round) + ","), std::string::npos)
           << e->data;
     }
@@ -241,6 +243,17 @@ TEST_F(AlertStreamApiTest, ASlowSubscriberIsDroppedWhileOthersAndWritesGoOn) {
   // The slow one was cut off: what it was sent ends without the body's end.
   EXPECT_TRUE(slow->endsWithin(20s));
   EXPECT_FALSE(slow->endedCleanly());
+
+  // The selection's history keeps its latest events only: a client back from before them gets
+  // a snapshot, one within them the rest, in order.
+  auto early = stream(q, {.headers = {{"Last-Event-ID", ids.front()}}});
+  const auto snap = expectEvent(*early, "snapshot");
+  EXPECT_NE(snap.data.find("\"actual\":" + std::to_string(100 + kRounds) + ","), std::string::npos);
+  const std::size_t back = ids.size() - 10;
+  auto recent = stream(q, {.headers = {{"Last-Event-ID", ids[back - 1]}}});
+  for (std::size_t i = back; i < ids.size(); ++i) {
+    EXPECT_EQ(expectEvent(*recent, "alert").id, ids[i]);
+  }
 }
 
 TEST_F(AlertStreamApiTest, GracefulShutdownEndsTheStreams) {
