@@ -13,6 +13,7 @@
 #include "store/actuals_repo.hpp"
 #include "store/batch.hpp"
 #include "store/budget_repo.hpp"
+#include "store/lock_repo.hpp"
 #include "store/migrate.hpp"
 #include "store/transaction.hpp"
 #include "support/database_file.hpp"
@@ -478,6 +479,58 @@ TEST_F(BatchTest, ACancelledBatchStoresNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::kCanceled);
   EXPECT_EQ(count("actuals"), "0");
+}
+
+// The locks a batch checks itself refuse what the row triggers refuse: a month locked for
+// every version closes its actuals and all its budget lines, a month locked for one version
+// only that version's lines; a replace that would delete in a locked month fails whole.
+TEST_F(BatchTest, LockedMonthsRefuseTheRowsTheTriggersWould) {
+  ASSERT_NO_FATAL_FAILURE(
+      run("INSERT INTO period_locks (fiscal_year, fiscal_period, version) "
+          "VALUES (2026, 3, NULL), (2026, 4, 'forecast_1')"));
+  const std::string refused3 = "fiscal month 2026-03 is locked",
+                    refused4 = "fiscal month 2026-04 is locked";
+  struct Case {
+    const char* name;
+    std::vector<BudgetRow> rows;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"every version of a month locked for all",
+       {budget("ENG", "6300", 2026, 3, 1), budget("ENG", "6100", 2026, 3, 1, "forecast_2")},
+       {"1: " + refused3, "2: " + refused3}},
+      {"only the locked version",
+       {budget("ENG", "6300", 2026, 4, 1), budget("ENG", "6100", 2026, 4, 1, "forecast_1"),
+        budget("ENG", "6110", 2026, 5, 1, "forecast_1")},
+       {"2: " + refused4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BatchResult r = importBudgets(c.rows);
+    EXPECT_EQ(errorsOf(r), c.want);
+    EXPECT_EQ(count("budgets"), "0");
+  }
+  const BatchResult actuals =
+      importActuals({actual("ENG", "6300", 2026, 4, 1), actual("ENG", "6100", 2026, 3, 1)});
+  EXPECT_EQ(errorsOf(actuals), Strings{"2: " + refused3});
+
+  // Lines stored in April's locked version; a replace of the year's original lines deletes
+  // none of them, one of the locked version's would.
+  ASSERT_NO_FATAL_FAILURE(run("DELETE FROM period_locks"));
+  EXPECT_EQ(counts(importBudgets({budget("ENG", "6300", 2026, 4, 1, "forecast_1"),
+                                  budget("ENG", "6100", 2026, 4, 1, "forecast_1")})),
+            "2 rows: 2 inserted, 0 updated, 0 unchanged, 0 deleted, 0 rejected");
+  ASSERT_NO_FATAL_FAILURE(
+      run("INSERT INTO period_locks (fiscal_year, fiscal_period, version) VALUES (2026, 4, "
+          "'forecast_1')"));
+  EXPECT_EQ(counts(importBudgets({budget("ENG", "6300", 2026, 5, 2)}, {.replace = true})),
+            "1 rows: 1 inserted, 0 updated, 0 unchanged, 0 deleted, 0 rejected");
+  auto refused = budgets_->ImportBatch(
+      ctx_, std::vector<BudgetRow>{budget("ENG", "6300", 2026, 5, 3, "forecast_1")},
+      {.replace = true}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(lockRefusal(refused.error()), refused4);
+  EXPECT_EQ(count("budgets"), "3");
 }
 
 // A batch takes its table's row triggers (the audit trail's, the period locks') off for its
