@@ -14,6 +14,7 @@
 #include "app/config.hpp"
 #include "app/progress_line.hpp"
 #include "app/service_graph.hpp"
+#include "app/store_open.hpp"
 #include "http/request.hpp"
 #include "json/reader.hpp"
 #include "store/db.hpp"
@@ -98,13 +99,17 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   Result<void> open(const std::string& path) {
-    if (!path.starts_with("file:") && ::access(store::fileName(path).c_str(), F_OK) != 0) {
+    if (readDatabaseUrl().empty() && !path.starts_with("file:") &&
+        ::access(store::fileName(path).c_str(), F_OK) != 0) {
       return fail("database " + path + " does not exist");
     }
-    auto db = store::Connect(Context{}, path);
-    if (!db) return fail(wrap("open database: ", db.error()));
+    auto db = openCommandStore(path);
+    if (!db) {
+      // A migration's failure reads as before; an open's is named as one.
+      if (db.error().text.starts_with("migrate: ")) return fail(db.error());
+      return fail(wrap("open database: ", db.error()));
+    }
     db_ = std::move(*db);
-    if (auto r = store::Migrate(*db_); !r) return fail(r.error());
     graph_ = std::make_unique<ServiceGraph>(*db_, ServiceGraph::RouteWrapper{},
                                             ServiceGraph::Access::kLocal);
     return {};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/config.hpp"
+#include "app/store_open.hpp"
 #include "app/tokens.hpp"
 #include "store/db.hpp"
 #include "store/migrate.hpp"
@@ -68,19 +69,18 @@ Result<CommandLine> parseTokenCommand(const std::vector<std::string_view>& args)
 }
 
 int runToken(const CommandLine& line) {
-  const std::string path = readDbPath();
+  // With DATABASE_URL the tokens are made in that PostgreSQL database.
+  const std::string path = commandStoreName(readDbPath());
   // A token made in a file the service does not use secures nothing, so a new file is named
   // as such (a mistyped DB_PATH shows at once).
   std::error_code ec;
-  const bool fresh = !path.starts_with("file:") && !std::filesystem::exists(path, ec) && !ec;
+  const bool fresh = readDatabaseUrl().empty() && !path.starts_with("file:") &&
+                     !std::filesystem::exists(path, ec) && !ec;
   // The token table may be new to this file: the file is brought to this release's schema
   // first, as the service does when it starts.
-  auto connected = store::Connect(Context{}, path);
+  auto connected = openCommandStore(path);
   if (!connected) return failed(path + ": " + connected.error().text);
   store::Db& db = **connected;
-  if (auto migrated = store::Migrate(db); !migrated) {
-    return failed(path + ": " + migrated.error().text);
-  }
   const store::TokenRepo repo(db);
   const TokenService tokens(repo);
   const Context ctx;
