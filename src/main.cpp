@@ -129,6 +129,8 @@ int serve() {
   signals.wait();
   logger.info("shutting down gracefully");
   const bool drained = server.shutdown(kShutdownDeadline);
+  // The feed's and the webhooks' threads read the store: they stop before it closes.
+  graph.alertFeed().stop();
   graph.webhooks().Stop();
   db.close();
   if (!drained) {

@@ -58,6 +58,8 @@ class ServiceGraph {
   // The webhook dispatcher and senders: started by the service process only, stopped before
   // the store closes.
   service::WebhookService& webhooks() { return webhookService_; }
+  // The live alert feed: stopped, like the webhooks, before the store closes.
+  service::AlertFeed& alertFeed() { return alertFeed_; }
 
  private:
   const store::ReferenceRepo referenceRepo_;
