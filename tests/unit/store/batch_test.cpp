@@ -11,6 +11,7 @@
 #include "core/context.hpp"
 #include "model/records.hpp"
 #include "store/actuals_repo.hpp"
+#include "store/audit_trail.hpp"
 #include "store/batch.hpp"
 #include "store/budget_repo.hpp"
 #include "store/lock_repo.hpp"
@@ -531,6 +532,50 @@ TEST_F(BatchTest, LockedMonthsRefuseTheRowsTheTriggersWould) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(lockRefusal(refused.error()), refused4);
   EXPECT_EQ(count("budgets"), "3");
+}
+
+// Every entry a batch records names the row it changed and holds that row's values: the ids of
+// the rows it inserts follow the table's own numbering (above ids deleted before), across the
+// statements of a large batch, among rows it updates.
+TEST_F(BatchTest, TheTrailOfABatchHoldsTheRowsItChanged) {
+  auto rows = manyActuals(40);
+  ASSERT_EQ(importActuals(rows).inserted, 40);
+  ASSERT_NO_FATAL_FAILURE(run("DELETE FROM actuals WHERE id > (SELECT max(id) - 10 FROM actuals)"));
+  rows = manyActuals(700);
+  for (std::size_t i = 0; i < rows.size(); i += 3) rows[i].amount += 0.5;
+  const BatchResult r = importActuals(rows);
+  ASSERT_EQ(counts(r), "700 rows: 670 inserted, 10 updated, 20 unchanged, 0 deleted, 0 rejected");
+  const std::int64_t changeSet = ctx_.changeTag().changeSet;
+  int entries = 0;
+  auto read = db_->query(
+      ctx_, "SELECT action, row_id, coalesce(after, x'') FROM audit WHERE change_set = ?",
+      {changeSet}, [&](const Row& row) -> Result<void> {
+        std::string action, after;
+        std::int64_t id = 0;
+        if (auto s = row.scanAll(action, id, after); !s) return s;
+        ++entries;
+        auto image = decodeRowImage(after);
+        EXPECT_TRUE(image.has_value());
+        if (!image) return {};
+        EXPECT_EQ(image->columns.at(0).second, model::RowImage::Value{id});
+        std::string stored;
+        auto got = db_->queryRow(
+            ctx_,
+            "SELECT fiscal_year || '-' || fiscal_period || '/' || department_id || '/' || "
+            "gl_account_id || '=' || CAST(amount * 10 AS INTEGER) FROM actuals WHERE id = ?",
+            {id}, [&](const Row& r) { return r.scan(0, stored); });
+        EXPECT_TRUE(got.has_value()) << action << " " << id;
+        auto part = [&](std::size_t i) {
+          const auto& v = image->columns.at(i).second;
+          return std::holds_alternative<std::int64_t>(v)
+                     ? std::to_string(std::get<std::int64_t>(v))
+                     : std::to_string(static_cast<std::int64_t>(std::get<double>(v) * 10));
+        };
+        EXPECT_EQ(stored, part(1) + "-" + part(2) + "/" + part(3) + "/" + part(4) + "=" + part(5));
+        return {};
+      });
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(entries, 680);
 }
 
 // A batch takes its table's row triggers (the audit trail's, the period locks') off for its
