@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/pg_database.hpp"
+
 extern char** environ;
 
 namespace vantrel::apitest {
@@ -32,7 +34,16 @@ CommandRun runVantrel(const CommandOptions& options) {
     if (name == "DB_PATH" || name == "PORT" || name == "HOST" || name == "LOG_REQUESTS") continue;
     envStrings.emplace_back(entry);
   }
-  for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
+  for (const auto& [k, v] : options.env) {
+    envStrings.push_back(k + "=" + v);
+    // On PostgreSQL, a command on the file of a running server works on that server's
+    // database (support/pg_database.hpp).
+    if (k == "DB_PATH") {
+      if (const std::string url = support::pgUrlForPath(v); !url.empty()) {
+        envStrings.push_back("DATABASE_URL=" + url);
+      }
+    }
+  }
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
