@@ -345,6 +345,7 @@ class Import {
       if (!read->empty()) locks = std::move(*read);
     }
     if (auto r = plan(locks ? &*locks : nullptr); !r) return r;
+    keys_.release();  // the batch's largest part but for its rows, not needed from here on
 
     auto del = txn.prepare(kDeleteSQL);
     if (!del) return fail(del.error());

@@ -141,6 +141,8 @@ class KeySet {
       first = next;
     }
   }
+  // Gives the memory back, once the keys are no longer asked about.
+  void release() { std::vector<Entry>().swap(entries_); }
   // REQUIRES: findRepeats has run.
   bool contains(const Key& key) const {
     const auto at = std::lower_bound(entries_.begin(), entries_.end(), key,

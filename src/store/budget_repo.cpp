@@ -384,6 +384,7 @@ class Import {
       if (!read->empty()) locks = std::move(*read);
     }
     if (auto r = plan(locks ? &*locks : nullptr); !r) return r;
+    keys_.release();  // the batch's largest part but for its rows, not needed from here on
 
     auto del = txn.prepare(kDeleteBudget);
     if (!del) return fail(del.error());
