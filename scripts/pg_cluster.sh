@@ -43,19 +43,25 @@ server_start() {
     start >/dev/null
 }
 
-server_stop() {
+# Sends `signal` to the server and waits (30 s at most) for it to end: INT is the fast
+# shutdown (sessions ended, data kept), QUIT the immediate one (as a crash: recovery at the
+# next start).
+server_signal() {
   local pidfile="$dir/data/postmaster.pid"
   [ -f "$pidfile" ] || return 0
   local pid
   pid=$(head -1 "$pidfile")
-  # Fast shutdown: the sessions are ended, the data is kept.
-  kill -INT "$pid" 2>/dev/null || return 0
+  kill "-$1" "$pid" 2>/dev/null || return 0
   for _ in $(seq 1 300); do
     kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.1
   done
   echo "postgres $pid did not stop" >&2
   return 1
+}
+
+server_stop() {
+  server_signal INT
 }
 
 case "$cmd" in
@@ -87,14 +93,7 @@ case "$cmd" in
     server_start "$(cat "$dir/port")"
     ;;
   crash)
-    pid=$(head -1 "$dir/data/postmaster.pid")
-    kill -QUIT "$pid"
-    for _ in $(seq 1 300); do
-      kill -0 "$pid" 2>/dev/null || exit 0
-      sleep 0.1
-    done
-    echo "postgres $pid did not stop" >&2
-    exit 1
+    server_signal QUIT
     ;;
   *)
     echo "usage: $0 start|stop|restart|resume|crash DIR" >&2
