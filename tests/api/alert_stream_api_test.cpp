@@ -156,9 +156,11 @@ TEST_F(AlertStreamApiTest, LastEventIdReplaysWhatWasMissedOrGivesASnapshot) {
     auto leaving = stream(q);
     seen = expectEvent(*leaving, "snapshot").id;
   }
+  // Each change is seen before the next: two changes that commit before the feed looks give
+  // one event, for the state after both.
   ingest("ENG", 3, "4000", "500");
-  ingest("ENG", 3, "4000", "600");
   const auto missed1 = expectEvent(*watcher, "alert");
+  ingest("ENG", 3, "4000", "600");
   const auto missed2 = expectEvent(*watcher, "alert");
 
   {
