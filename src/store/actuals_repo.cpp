@@ -243,6 +243,8 @@ class Import {
   Result<void> readStored(Transaction& txn) {
     auto list = txn.prepare(kScopeSQL);
     if (!list) return fail(list.error());
+    // As many as the batch has rows, as a rule (a batch over stored months): no growth past it.
+    stored_.reserve(todo_.size());
     Stored s{};
     std::string currency, source, ingestedAt;
     // In key order, so that the figures come sorted (the index gives each scope's in GL order).

@@ -264,6 +264,8 @@ class Import {
     }
     auto list = txn.prepare(kScopeMonthSQL);
     if (!list) return fail(list.error());
+    // As many as the batch has rows, as a rule (a batch over stored months): no growth past it.
+    stored_.reserve(todo_.size());
     Stored s{};
     std::string currency, notes, createdBy, createdAt, updatedAt;
     // In key order, so that the lines come sorted (the index gives each month's in GL order).
