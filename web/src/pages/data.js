@@ -30,12 +30,17 @@ export async function dataPage(root) {
 
   let pages = [0];
   let nextAfter = null;
+  // Only the answer of the latest load is drawn: an earlier one that arrives after it (the
+  // filters changed meanwhile) would show, and page on from, the old selection.
+  let seq = 0;
   const load = async (after) => {
+    const mine = ++seq;
     versionField.hidden = kind.value !== 'budgets';
     const params = { year: year.value, period: period.value, dept: dept.value, account: account.value, limit: kPage, after };
     if (kind.value === 'budgets') params.version = version.value;
     try {
       const { data, res } = await json(`/api/v1/${kind.value}${query(params)}`);
+      if (mine !== seq) return;
       const link = res.headers.get('Link') ?? '';
       const m = /[?&]after=(\d+)[^>]*>;\s*rel="next"/.exec(link);
       nextAfter = m ? m[1] : null;
@@ -43,6 +48,7 @@ export async function dataPage(root) {
       prev.disabled = pages.length <= 1;
       renderList(data ?? []);
     } catch (err) {
+      if (mine !== seq) return;
       clear(listOut, h('p', { class: 'error', role: 'alert' }, err.message));
     }
   };
