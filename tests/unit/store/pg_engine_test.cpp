@@ -259,8 +259,8 @@ TEST_F(PgEngineTest, AWriteThroughOneInstanceChangesTheVersionEveryInstanceReads
   EXPECT_EQ(version(*db_), first);
   const char* writes[] = {
       "UPDATE departments SET name = 'Eng' WHERE code = 'ENG'",
-      "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount) "
-      "VALUES (2026, 1, 1, 1, 5)",
+      ("INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount) "
+       "VALUES (2026, 1, 1, 1, 5)"),
       "DELETE FROM actuals",
       "INSERT INTO period_locks (fiscal_year, fiscal_period) VALUES (2026, 2)",
       "INSERT INTO api_tokens (name, role, token_sha256) VALUES ('t', 'read', 'h')",
