@@ -13,6 +13,7 @@ constexpr std::size_t kMaxUrl = 2048;
 constexpr std::size_t kMaxSecret = 1024;
 constexpr double kDefaultThresholdPct = 10;
 constexpr std::int64_t kDueBatch = 16;
+constexpr std::chrono::milliseconds kRoundGap{10};  // the least time between two dispatch rounds
 
 Error badRequest(std::string text) {
   return Error(std::move(text), ErrorKind::kParse);
@@ -107,11 +108,14 @@ Result<void> WebhookService::Start() {
 }
 
 void WebhookService::Notify() {
+  // Only the first change since the dispatcher last looked wakes anyone: the others are in the
+  // same round. (Every change calls this, so a wake-up each would cost every ingest.)
+  bool first = false;
   {
     std::lock_guard lock(mu_);
-    dispatchWanted_ = true;
+    first = !std::exchange(dispatchWanted_, true);
   }
-  wake_.notify_all();
+  if (first) wake_.notify_all();
 }
 
 void WebhookService::Stop() {
@@ -157,6 +161,10 @@ void WebhookService::dispatchLoop(std::stop_token stop) {
       }
       wake_.notify_all();
     }
+    // Rounds are at least this far apart: the changes meanwhile go into the next one, so a
+    // run of ingests costs a few rounds a second, not three store reads per ingest.
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, stop, kRoundGap, [] { return false; });
   }
 }
 
