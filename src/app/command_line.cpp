@@ -12,22 +12,22 @@
 namespace vantrel::app {
 namespace {
 
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;  // without the dashes
   bool takesValue;
   bool budgetsOnly = false;
 };
 
-struct CommandSpec {
+struct CommandRule {
   std::string_view name;
   CommandKind kind;
   std::vector<std::string_view> operandNames;  // exactly these
-  std::vector<OptionSpec> options;
+  std::vector<OptionRule> options;
   bool namesRecords = false;  // the first operand is "actuals" or "budgets"
 };
 
-const std::vector<CommandSpec>& commands() {
-  static const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandRule>& commands() {
+  static const std::vector<CommandRule> kCommands = {
       {"serve", CommandKind::kServe, {}, {}},
       {"backup", CommandKind::kBackup, {"DEST"}, {}},
       {"check", CommandKind::kCheck, {}, {}},
@@ -113,11 +113,11 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
   // Its subcommands take their own operands and options.
   if (first == "token") return parseTokenCommand(args);
   const auto& table = commands();
-  const auto spec = std::find_if(table.begin(), table.end(),
-                                 [&](const CommandSpec& c) { return c.name == first; });
-  if (spec == table.end()) return fail(usage("unknown command \"" + std::string(first) + "\""));
-  const std::string name(spec->name);
-  line.kind = spec->kind;
+  const auto command = std::find_if(table.begin(), table.end(),
+                                    [&](const CommandRule& c) { return c.name == first; });
+  if (command == table.end()) return fail(usage("unknown command \"" + std::string(first) + "\""));
+  const std::string name(command->name);
+  line.kind = command->kind;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (!arg.starts_with("--") || arg.size() == 2) {
@@ -134,9 +134,9 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
       value = std::string(optName.substr(eq + 1));
       optName = optName.substr(0, eq);
     }
-    const auto opt = std::find_if(spec->options.begin(), spec->options.end(),
-                                  [&](const OptionSpec& o) { return o.name == optName; });
-    if (opt == spec->options.end()) {
+    const auto opt = std::find_if(command->options.begin(), command->options.end(),
+                                  [&](const OptionRule& o) { return o.name == optName; });
+    if (opt == command->options.end()) {
       return fail(usage(name + ": unknown option \"" + std::string(arg) + "\""));
     }
     if (opt->takesValue && !value) {
@@ -150,21 +150,22 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
     }
     line.options.emplace_back(std::string(optName), value.value_or(""));
   }
-  const std::size_t want = spec->operandNames.size();
+  const std::size_t want = command->operandNames.size();
   if (line.operands.size() < want) {
-    return fail(usage(name + ": missing " + std::string(spec->operandNames[line.operands.size()])));
+    return fail(
+        usage(name + ": missing " + std::string(command->operandNames[line.operands.size()])));
   }
   if (line.operands.size() > want) {
     return fail(usage(name + ": unexpected argument \"" + line.operands[want] + "\""));
   }
-  if (spec->namesRecords) {
+  if (command->namesRecords) {
     const std::string& records = line.operands[0];
     if (records != "actuals" && records != "budgets") {
       return fail(usage(name + ": \"" + records + "\" is neither actuals nor budgets"));
     }
     for (const auto& given : line.options) {
-      const auto opt = std::find_if(spec->options.begin(), spec->options.end(),
-                                    [&](const OptionSpec& o) { return o.name == given.first; });
+      const auto opt = std::find_if(command->options.begin(), command->options.end(),
+                                    [&](const OptionRule& o) { return o.name == given.first; });
       if (opt->budgetsOnly && records != "budgets") {
         return fail(usage(name + ": --" + given.first + " is for budgets only"));
       }

@@ -6,34 +6,12 @@
 #include "core/text.hpp"
 #include "handler/helpers.hpp"
 #include "handler/query_decoder.hpp"
+#include "handler/query_params.hpp"
 #include "store/audit_trail.hpp"
 
 namespace vantrel::handler {
 
 namespace {
-
-constexpr std::int64_t kDefaultPage = 1000;
-constexpr std::int64_t kMaxPage = 10000;
-
-Error invalid(std::string_view name, std::string_view rule) {
-  return Error("invalid query parameter " + quote(name) + ": " + std::string(rule),
-               ErrorKind::kParse);
-}
-
-std::optional<std::string_view> given(const QueryValues& q, std::string_view name) {
-  auto v = q.find(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
-Result<std::int64_t> intParam(const QueryValues& q, std::string_view name, std::int64_t lo,
-                              std::int64_t hi, std::int64_t absent, std::string_view rule) {
-  auto v = given(q, name);
-  if (!v) return absent;
-  auto n = parseInteger(*v);
-  if (!n || *n < lo || *n > hi) return fail(invalid(name, rule));
-  return *n;
-}
 
 // `n` digits at `s[at]`, or -1.
 int digits(std::string_view s, std::size_t at, std::size_t n) {
@@ -44,18 +22,6 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
     v = v * 10 + (s[i] - '0');
   }
   return v;
-}
-
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
 }
 
 }  // namespace
@@ -117,31 +83,34 @@ std::optional<std::string> auditTime(std::string_view s) {
 Result<store::AuditFilter> auditFilterFromRequest(const http::Request& r) {
   const QueryValues q = decodeQuery(r.rawQuery);
   store::AuditFilter f;
-  if (auto table = given(q, "table")) {
+  if (auto table = givenQueryValue(q, "table")) {
     if (store::findAuditedTable(*table) == nullptr) {
-      return fail(
-          invalid("table", "must be departments, gl_accounts, budgets, actuals or period_locks"));
+      return fail(invalidQueryParameter(
+          "table", "must be departments, gl_accounts, budgets, actuals or period_locks"));
     }
     f.table = std::string(*table);
   }
-  auto id = intParam(q, "id", 1, INT64_MAX, 0, "must be an integer of 1 or more");
+  auto id = intQueryParameterOr(q, "id", 1, INT64_MAX, 0, "must be an integer of 1 or more");
   if (!id) return fail(std::move(id.error()));
   f.rowId = *id;
-  f.actor = std::string(given(q, "actor").value_or(""));
+  f.actor = std::string(givenQueryValue(q, "actor").value_or(""));
   for (auto [name, out] : {std::pair{"since", &f.since}, std::pair{"until", &f.until}}) {
-    if (auto v = given(q, name)) {
+    if (auto v = givenQueryValue(q, name)) {
       auto t = auditTime(*v);
-      if (!t) return fail(invalid(name, "must be an RFC 3339 time or a date (YYYY-MM-DD)"));
+      if (!t)
+        return fail(invalidQueryParameter(name, "must be an RFC 3339 time or a date (YYYY-MM-DD)"));
       *out = std::move(*t);
     }
   }
-  auto changeSet = intParam(q, "change_set", 1, INT64_MAX, 0, "must be an integer of 1 or more");
+  auto changeSet =
+      intQueryParameterOr(q, "change_set", 1, INT64_MAX, 0, "must be an integer of 1 or more");
   if (!changeSet) return fail(std::move(changeSet.error()));
   f.changeSet = *changeSet;
-  auto limit = intParam(q, "limit", 1, kMaxPage, kDefaultPage, "must be 1 to 10000");
+  auto limit =
+      intQueryParameterOr(q, "limit", 1, kMaxPageSize, kDefaultPageSize, "must be 1 to 10000");
   if (!limit) return fail(std::move(limit.error()));
   f.limit = *limit;
-  auto after = intParam(q, "after", 0, INT64_MAX, 0, "must be an integer of 0 or more");
+  auto after = intQueryParameterOr(q, "after", 0, INT64_MAX, 0, "must be an integer of 0 or more");
   if (!after) return fail(std::move(after.error()));
   f.after = *after;
   return f;
@@ -155,7 +124,7 @@ std::string nextAuditPage(const store::AuditFilter& f, std::int64_t lastID) {
     sep = '&';
     out += name;
     out.push_back('=');
-    appendEscaped(out, value);
+    appendQueryEscaped(out, value);
   };
   if (!f.table.empty()) param("table", f.table);
   if (f.rowId != 0) param("id", std::to_string(f.rowId));
@@ -170,11 +139,11 @@ std::string nextAuditPage(const store::AuditFilter& f, std::int64_t lastID) {
 
 Result<bool> forceFromRequest(const http::Request& r) {
   const QueryValues q = decodeQuery(r.rawQuery);
-  auto v = given(q, "force");
+  auto v = givenQueryValue(q, "force");
   if (!v) return false;
   if (*v == "true") return true;
   if (*v == "false") return false;
-  return fail(invalid("force", "must be true or false"));
+  return fail(invalidQueryParameter("force", "must be true or false"));
 }
 
 }  // namespace vantrel::handler

@@ -5,45 +5,11 @@
 #include "core/text.hpp"
 #include "handler/batch_decoder.hpp"
 #include "handler/helpers.hpp"
+#include "handler/query_params.hpp"
 
 namespace vantrel::handler {
 
 namespace {
-
-Error invalid(std::string_view name, std::string_view rule) {
-  return Error("invalid query parameter " + quote(name) + ": " + std::string(rule),
-               ErrorKind::kParse);
-}
-
-// The value of `name`, or nothing when it was not sent or sent empty.
-std::optional<std::string_view> given(const QueryValues& q, std::string_view name) {
-  auto v = q.find(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
-// An integer parameter within [lo, hi]; `rule` says what it takes.
-Result<std::optional<std::int64_t>> intParam(const QueryValues& q, std::string_view name,
-                                             std::int64_t lo, std::int64_t hi,
-                                             std::string_view rule) {
-  auto v = given(q, name);
-  if (!v) return std::optional<std::int64_t>{};
-  auto n = parseInteger(*v);
-  if (!n || *n < lo || *n > hi) return fail(invalid(name, rule));
-  return std::optional<std::int64_t>(*n);
-}
-
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-}
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -93,32 +59,33 @@ Result<ListQuery> listQueryFromRequest(const http::Request& r, bool budgets) {
   ListQuery out;
   auto& f = out.filter;
 
-  auto year = intParam(q, "year", 1, 9999, "must be 1 to 9999");
+  auto year = intQueryParameter(q, "year", 1, 9999, "must be 1 to 9999");
   if (!year) return fail(std::move(year.error()));
   f.year = year->value_or(0);
-  auto period = intParam(q, "period", 1, 12, "must be 1 to 12");
+  auto period = intQueryParameter(q, "period", 1, 12, "must be 1 to 12");
   if (!period) return fail(std::move(period.error()));
   f.period = period->value_or(0);
-  f.deptCode = std::string(given(q, "dept").value_or(""));
-  f.glCode = std::string(given(q, "account").value_or(""));
+  f.deptCode = std::string(givenQueryValue(q, "dept").value_or(""));
+  f.glCode = std::string(givenQueryValue(q, "account").value_or(""));
   if (budgets) {
-    f.version = std::string(given(q, "version").value_or(""));
+    f.version = std::string(givenQueryValue(q, "version").value_or(""));
     if (!f.version.empty() && !knownBudgetVersion(f.version)) {
-      return fail(invalid("version", "must be original, forecast_1, forecast_2 or forecast_3"));
+      return fail(invalidQueryParameter("version",
+                                        "must be original, forecast_1, forecast_2 or forecast_3"));
     }
   }
-  auto limit = intParam(q, "limit", 1, kMaxPageSize, "must be 1 to 10000");
+  auto limit = intQueryParameter(q, "limit", 1, kMaxPageSize, "must be 1 to 10000");
   if (!limit) return fail(std::move(limit.error()));
   f.limit = limit->value_or(kDefaultPageSize);
-  auto after = intParam(q, "after", 0, INT64_MAX, "must be an integer of 0 or more");
+  auto after = intQueryParameter(q, "after", 0, INT64_MAX, "must be an integer of 0 or more");
   if (!after) return fail(std::move(after.error()));
   f.after = after->value_or(0);
 
-  if (auto format = given(q, "format")) {
+  if (auto format = givenQueryValue(q, "format")) {
     if (*format == "csv") {
       out.csv = true;
     } else if (*format != "json") {
-      return fail(invalid("format", "must be json or csv"));
+      return fail(invalidQueryParameter("format", "must be json or csv"));
     }
   } else {
     out.csv = acceptsCsvFirst(r.header("Accept"));
@@ -135,7 +102,7 @@ std::string nextPageTarget(std::string_view path, const ListQuery& q, std::int64
     sep = '&';
     out += name;
     out.push_back('=');
-    appendEscaped(out, value);
+    appendQueryEscaped(out, value);
   };
   if (f.year != 0) param("year", std::to_string(f.year));
   if (f.period != 0) param("period", std::to_string(f.period));
@@ -150,18 +117,18 @@ std::string nextPageTarget(std::string_view path, const ListQuery& q, std::int64
 Result<store::BatchOptions> batchOptionsFromRequest(const http::Request& r) {
   const QueryValues q = decodeQuery(r.rawQuery);
   store::BatchOptions out;
-  if (auto mode = given(q, "mode")) {
+  if (auto mode = givenQueryValue(q, "mode")) {
     if (*mode == "replace") {
       out.replace = true;
     } else if (*mode != "merge") {
-      return fail(invalid("mode", "must be merge or replace"));
+      return fail(invalidQueryParameter("mode", "must be merge or replace"));
     }
   }
-  if (auto dry = given(q, "dry_run")) {
+  if (auto dry = givenQueryValue(q, "dry_run")) {
     if (*dry == "true") {
       out.dryRun = true;
     } else if (*dry != "false") {
-      return fail(invalid("dry_run", "must be true or false"));
+      return fail(invalidQueryParameter("dry_run", "must be true or false"));
     }
   }
   return out;

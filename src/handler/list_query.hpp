@@ -10,13 +10,11 @@
 
 #include "core/error.hpp"
 #include "handler/query_decoder.hpp"
+#include "handler/query_params.hpp"
 #include "http/request.hpp"
 #include "store/batch.hpp"
 
 namespace vantrel::handler {
-
-inline constexpr std::int64_t kDefaultPageSize = 1000;
-inline constexpr std::int64_t kMaxPageSize = 10000;
 
 // GET /api/v1/budgets and /api/v1/actuals: the filters year, period, dept, account (and for
 // budgets version), paging by limit and after, and the answer's format.

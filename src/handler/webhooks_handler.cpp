@@ -11,23 +11,6 @@
 
 namespace vantrel::handler {
 
-namespace {
-
-// A paging parameter within [lo, hi], or `fallback` when not sent or empty.
-Result<std::int64_t> pageParam(const QueryValues& q, std::string_view name, std::int64_t lo,
-                               std::int64_t hi, std::int64_t fallback, std::string_view rule) {
-  auto v = q.find(name);
-  if (!v || v->empty()) return fallback;
-  auto n = parseInteger(*v);
-  if (!n || *n < lo || *n > hi) {
-    return fail("invalid query parameter " + quote(name) + ": " + std::string(rule),
-                ErrorKind::kParse);
-  }
-  return *n;
-}
-
-}  // namespace
-
 void WebhooksHandler::Create(http::Response& w, http::Request& r) const {
   auto req = decodeBody<model::WebhookRequest>(r);
   releaseBody(r);
@@ -77,12 +60,13 @@ void WebhooksHandler::Deliveries(http::Response& w, http::Request& r) const {
     return;
   }
   const QueryValues q = decodeQuery(r.rawQuery);
-  auto limit = pageParam(q, "limit", 1, kMaxPageSize, kDefaultPageSize, "must be 1 to 10000");
+  auto limit =
+      intQueryParameterOr(q, "limit", 1, kMaxPageSize, kDefaultPageSize, "must be 1 to 10000");
   if (!limit) {
     writeError(w, 400, limit.error().text);
     return;
   }
-  auto after = pageParam(q, "after", 0, INT64_MAX, 0, "must be an integer of 0 or more");
+  auto after = intQueryParameterOr(q, "after", 0, INT64_MAX, 0, "must be an integer of 0 or more");
   if (!after) {
     writeError(w, 400, after.error().text);
     return;
