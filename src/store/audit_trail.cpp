@@ -520,25 +520,66 @@ std::string AuditLog::insertSQL(std::size_t entries) {
   return sql;
 }
 
+namespace {
+
+// PostgreSQL's text of insertSQL: the images travel as hex (a text parameter holds no zero
+// byte), and the trail's own trigger numbers the change set.
+std::string pgInsertSQL(std::size_t entries) {
+  std::string sql =
+      "INSERT INTO audit (change_set, at, actor, action, table_name, row_id, before, after) "
+      "VALUES ";
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t p = AuditLog::kSharedParams + 1 + i * AuditLog::kEntryParams;
+    sql += i == 0 ? "(" : ",(";
+    sql += "?1,?2,?3,?" + std::to_string(p) + ",?4,?" + std::to_string(p + 1) + ",nullif(decode(?" +
+           std::to_string(p + 2) + ", 'hex'), ''::bytea),nullif(decode(?" + std::to_string(p + 3) +
+           ", 'hex'), ''::bytea))";
+  }
+  return sql;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> AuditLog::flush() {
   if (entries_.empty()) return {};
   if (!opened_) {
     if (auto r = open(); !r) return r;
   }
   constexpr std::size_t kShared = kSharedParams, kPerEntry = kEntryParams;
+  const bool pg = txn_.engine() == EngineKind::kPostgres;
   const std::string_view images(images_);
+  std::string before, after;
   for (std::size_t from = 0; from < entries_.size();) {
     const std::size_t n = batch::nextChunk(entries_.size() - from);
-    auto stmt = txn_.prepare(insertSQL(n));
+    auto stmt = txn_.prepare(pg ? pgInsertSQL(n) : insertSQL(n));
     if (!stmt) return fail(wrap("audit trail: ", stmt.error()));
     if (auto b = stmt->bind(1, {changeSet_, at_, actor_, table_.name}); !b) return b;
     for (std::size_t i = 0; i < n; ++i) {
       const Entry& e = entries_[from + i];
       const int p = static_cast<int>(kShared + 1 + i * kPerEntry);
-      auto b = stmt->bind(
-          p, {actions_[static_cast<int>(e.change)], e.rowId, images.substr(e.before, e.beforeSize),
-              images.substr(e.after, e.afterSize)});
-      if (!b) return b;
+      std::string_view b = images.substr(e.before, e.beforeSize);
+      std::string_view a = images.substr(e.after, e.afterSize);
+      if (pg) {
+        before = hex(b);
+        after = hex(a);
+        b = before;
+        a = after;
+      }
+      // PostgreSQL's transaction copies each value as it is bound.
+      auto bound = stmt->bind(p, {actions_[static_cast<int>(e.change)], e.rowId, b, a});
+      if (!bound) return bound;
     }
     if (auto done = stmt->run(); !done) return fail(wrap("audit trail: ", done.error()));
     from += n;

@@ -22,6 +22,15 @@
 // the same entries itself, in the order of its changes, many to a statement (AuditLog); it then
 // checks the period locks of its months once instead of row by row. A commit while a table's
 // triggers are off is refused.
+//
+// On PostgreSQL the schema's own triggers write the same entries with the same images
+// (pg_migrate.cpp, version 5), for the changes of every instance: the actor comes from the
+// connection's setting vantrel.actor, which the engine sets from the Context's tag; a change set
+// is one transaction (a statement on its own, or a body), numbered by the id of its first entry
+// and told back to the engine in a notice; an advisory lock that every write of an audited
+// table takes until its commit keeps a change set's entries contiguous and gives ids in the
+// order of the commits. A batch there leaves only the trail to AuditLog (takeRowTriggers sets
+// a setting the row trigger reads); the period locks stay with their triggers.
 
 #include <cstdint>
 #include <span>
@@ -72,7 +81,9 @@ inline constexpr std::string_view kRevertAction = "revert";
 //   column := name-length (1 byte) name kind (1 byte) value
 //   kind   := 0 null | 1 integer (8 bytes) | 2 real (the 8 bytes of the double) | 3 text
 //             (length, 8 bytes, then the bytes)
-// The empty blob is no row.
+// The empty blob is no row. On PostgreSQL the schema's functions (vantrel_image in
+// pg_migrate.cpp) write the compact form too, byte for byte: a change of the column lists
+// changes both writers.
 [[nodiscard]] Result<model::RowImage> decodeRowImage(std::string_view bytes);
 
 inline Cell integerCell(std::int64_t v) {

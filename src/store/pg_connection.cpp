@@ -48,7 +48,7 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// "?" and "?N" outside quotes become "$n" and "$N".
+// "?" and "?N" outside quotes become "$n" and "$N"; blob literals become bytea.
 std::string numberParameters(std::string_view sql) {
   std::string out;
   out.reserve(sql.size() + 16);
@@ -60,6 +60,18 @@ std::string numberParameters(std::string_view sql) {
       out += c;
       if (c == quote) quote = 0;  // a doubled quote reopens at once
       continue;
+    }
+    // A blob literal, x'0a1b', is the bytea of its hex digits.
+    if ((c == 'x' || c == 'X') && i + 1 < sql.size() && sql[i + 1] == '\'' &&
+        (i == 0 || !(std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_'))) {
+      const std::size_t close = sql.find('\'', i + 2);
+      if (close != std::string_view::npos) {
+        out += "decode('";
+        out.append(sql.substr(i + 2, close - i - 2));
+        out += "', 'hex')";
+        i = close;
+        continue;
+      }
     }
     if (c == '\'' || c == '"') {
       quote = c;
@@ -305,10 +317,28 @@ Result<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& url,
     PQfinish(conn);
     return fail(std::move(e));
   }
-  // The server's notices ("... already exists, skipping") are not errors; libpq would print them.
-  PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<PgConnection>(new PgConnection(conn, prepared));
+  std::unique_ptr<PgConnection> out(new PgConnection(conn, prepared));
+  // The server's notices ("... already exists, skipping") are not errors; libpq would print
+  // them. The audit trail's notice tells the change set a transaction numbered, so notices are
+  // asked for whatever the server's default.
+  PQsetNoticeReceiver(conn, &PgConnection::onNotice, out.get());
+  PgResult set(PQexec(conn, "SET client_min_messages = notice"));
+  if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+    return fail(set ? pgError(set.get()) : pgConnectionError(conn));
+  }
+  return out;
+}
+
+void PgConnection::onNotice(void* self, const PGresult* notice) {
+  const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+  if (state == nullptr || std::string_view(state) != "VL002") return;
+  const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+  if (text == nullptr) return;
+  std::int64_t n = 0;
+  const std::string_view v(text);
+  if (std::from_chars(v.data(), v.data() + v.size(), n).ptr == v.data() + v.size()) {
+    static_cast<PgConnection*>(self)->changeSet_ = n;
+  }
 }
 
 PgConnection::~PgConnection() {
@@ -319,36 +349,45 @@ bool PgConnection::inTransaction() const {
   return PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
+void PgConnection::cancel() {
+  if (PGcancel* cancel = PQgetCancel(conn_)) {
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+  }
+  broken_ = true;
+}
+
+Result<void> PgConnection::waitReadable(const Context& ctx, Clock::time_point limit) {
+  const int sock = PQsocket(conn_);
+  while (PQisBusy(conn_)) {
+    const auto now = Clock::now();
+    std::optional<Error> ended = ctx.err();
+    if (!ended && now >= limit) ended = Error("sql: statement timed out", ErrorKind::kStore);
+    if (ended) {
+      // The server stops the statement; the connection is not used again.
+      cancel();
+      return fail(*ended);
+    }
+    // Short slices, so that a stop of the Context is seen soon.
+    const auto slice = std::min<Clock::duration>(limit - now, std::chrono::milliseconds(50));
+    pollfd p{sock, POLLIN, 0};
+    ::poll(
+        &p, 1,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count() + 1));
+    if (!PQconsumeInput(conn_)) {
+      broken_ = true;
+      return fail(pgConnectionError(conn_));
+    }
+  }
+  return {};
+}
+
 Result<PgResult> PgConnection::await(const Context& ctx, Clock::time_point limit) {
   PgResult last;
   std::optional<Error> err;
-  const int sock = PQsocket(conn_);
   for (;;) {
-    while (PQisBusy(conn_)) {
-      const auto now = Clock::now();
-      std::optional<Error> ended = ctx.err();
-      if (!ended && now >= limit) ended = Error("sql: statement timed out", ErrorKind::kStore);
-      if (ended) {
-        // The server stops the statement; the connection is not used again.
-        if (PGcancel* cancel = PQgetCancel(conn_)) {
-          char buf[256];
-          PQcancel(cancel, buf, sizeof buf);
-          PQfreeCancel(cancel);
-        }
-        broken_ = true;
-        return fail(*ended);
-      }
-      // Short slices, so that a stop of the Context is seen soon.
-      const auto slice = std::min<Clock::duration>(limit - now, std::chrono::milliseconds(50));
-      pollfd p{sock, POLLIN, 0};
-      ::poll(&p, 1,
-             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count() +
-                              1));
-      if (!PQconsumeInput(conn_)) {
-        broken_ = true;
-        return fail(pgConnectionError(conn_));
-      }
-    }
+    if (auto w = waitReadable(ctx, limit); !w) return fail(w.error());
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) break;
     if (PQresultStatus(r) == PGRES_FATAL_ERROR && !err) err = pgError(r);
@@ -434,6 +473,70 @@ Result<void> PgConnection::command(const Context& ctx, const char* sql, Clock::t
   }
   auto r = await(ctx, limit);
   if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> PgConnection::stream(const Context& ctx, std::string_view sql, Args args,
+                                  Clock::time_point limit, const RowResultFn& fn) {
+  std::vector<std::string> values;
+  std::vector<Oid> types;
+  values.reserve(args.size());
+  types.reserve(args.size());
+  for (const Arg& a : args) {
+    values.push_back(pgText(a));
+    types.push_back(pgType(a));
+  }
+  auto stmt = prepare(ctx, sql, types, limit);
+  if (!stmt) return fail(stmt.error());
+  if ((*stmt)->params != static_cast<int>(values.size())) {
+    return fail("sql: expected " + std::to_string((*stmt)->params) + " arguments, got " +
+                std::to_string(values.size()));
+  }
+  std::vector<const char*> params(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) params[i] = values[i].c_str();
+  if (!PQsendQueryPrepared(conn_, (*stmt)->name.c_str(), static_cast<int>(params.size()),
+                           params.empty() ? nullptr : params.data(), nullptr, nullptr, 0) ||
+      !PQsetSingleRowMode(conn_)) {
+    broken_ = true;
+    return fail(pgConnectionError(conn_));
+  }
+  std::optional<Error> err;
+  bool stopped = false;  // `fn` failed: the rest is cancelled and thrown away
+  for (;;) {
+    if (auto w = waitReadable(ctx, limit); !w) return fail(err ? *err : w.error());
+    PgResult r(PQgetResult(conn_));
+    if (!r) break;
+    switch (PQresultStatus(r.get())) {
+      case PGRES_SINGLE_TUPLE:
+        if (stopped) break;
+        if (auto out = fn(r.get()); !out) {
+          err = out.error();
+          stopped = true;
+          cancel();
+        }
+        break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        break;
+      default:
+        if (!err) err = pgError(r.get());
+        break;
+    }
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    if (!stopped) return fail(pgConnectionError(conn_));
+  }
+  if (err) return fail(*err);
+  return {};
+}
+
+Result<void> PgConnection::setActor(const Context& ctx, const std::string& actor,
+                                    Clock::time_point limit) {
+  if (actor == actor_) return {};
+  auto r = run(ctx, "SELECT set_config('vantrel.actor', ?, false)", {actor}, limit);
+  if (!r) return fail(r.error());
+  actor_ = actor;
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@
 namespace vantrel::store {
 
 // The PostgreSQL text of a statement written for SQLite: "?" parameters numbered ("$1", ...;
-// outside quotes), "INSERT OR IGNORE" as "ON CONFLICT DO NOTHING", and for an INSERT into a
-// table with an id column the clause that returns the inserted row's id (see ExecResult).
+// outside quotes), blob literals (x'0a') as decode('0a', 'hex'), "INSERT OR IGNORE" as "ON CONFLICT
+// DO NOTHING", and for an INSERT into a table with an id column the clause that returns the
+// inserted row's id (see ExecResult).
 std::string pgStatementText(std::string_view sql);
 
 // An error of kind kStore with PostgreSQL's text, "message (SQLSTATE xxxxx)", and the SQLite
@@ -77,6 +79,21 @@ class PgConnection {
                                      const std::vector<Oid>& types, Clock::time_point limit);
   // Runs a statement without parameters that is not kept prepared (BEGIN, COMMIT, ...).
   [[nodiscard]] Result<void> command(const Context& ctx, const char* sql, Clock::time_point limit);
+  // Runs `sql` like run(), handing its rows to `fn` one at a time as they arrive (libpq's
+  // single-row mode), so that memory does not grow with the rows. When `fn` fails, the
+  // statement is cancelled and the connection is not used again.
+  using RowResultFn = std::function<Result<void>(const PGresult* row)>;
+  [[nodiscard]] Result<void> stream(const Context& ctx, std::string_view sql, Args args,
+                                    Clock::time_point limit, const RowResultFn& fn);
+
+  // The session's actor for the audit trail (the setting vantrel.actor), set when it differs
+  // from the one set last. REQUIRES: no transaction is open.
+  [[nodiscard]] Result<void> setActor(const Context& ctx, const std::string& actor,
+                                      Clock::time_point limit);
+  // The change set the trail numbered in the open (or last) transaction, as its notice told
+  // (0: none); the engine clears it at the start of each write and keeps it across savepoints.
+  std::int64_t changeSet() const { return changeSet_; }
+  void setChangeSet(std::int64_t n) { changeSet_ = n; }
 
   // False once the connection has failed or a statement on it was cancelled.
   bool healthy() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
@@ -99,11 +116,18 @@ class PgConnection {
                            Clock::time_point limit);
   // Waits for the result of what was sent; the last result wins, the first error is kept.
   Result<PgResult> await(const Context& ctx, Clock::time_point limit);
+  // Waits until a result can be taken without blocking; on the end of `ctx` or at `limit`
+  // cancels the statement and marks the connection broken.
+  Result<void> waitReadable(const Context& ctx, Clock::time_point limit);
+  void cancel();
+  static void onNotice(void* self, const PGresult* notice);
 
   PGconn* conn_;
   std::atomic<std::int64_t>& preparedCount_;
   std::unordered_map<std::string, Prepared> statements_;
   bool broken_ = false;
+  std::string actor_;           // the session's vantrel.actor
+  std::int64_t changeSet_ = 0;  // see changeSet()
 };
 
 // `arg` as PostgreSQL's text, and the type it is sent as (bigint, double precision or text).

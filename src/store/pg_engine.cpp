@@ -5,6 +5,7 @@
 #include <deque>
 #include <utility>
 
+#include "store/audit_trail.hpp"
 #include "store/sqlite_error.hpp"
 #include "store/statement_run.hpp"
 #include "store/transaction.hpp"
@@ -35,16 +36,30 @@ class Lease {
 };
 
 // What a changing statement reports: the rows it changed, and the id of the row it inserted
-// when pgStatementText asked for it ("RETURNING id, xmax = 0").
+// when pgStatementText asked for it ("RETURNING id, xmax = 0"); of several, the last one, as
+// SQLite reports.
 ExecResult changed(const PGresult* res) {
   ExecResult out;
   out.rowsAffected = std::strtoll(PQcmdTuples(const_cast<PGresult*>(res)), nullptr, 10);
-  if (PQnfields(res) == 2 && PQntuples(res) >= 1 &&
-      std::string_view(PQfname(res, 1)) == "?column?" &&
-      std::string_view(PQgetvalue(res, 0, 1)) == "t") {
-    out.lastInsertId = std::strtoll(PQgetvalue(res, 0, 0), nullptr, 10);
+  if (PQnfields(res) == 2 && std::string_view(PQfname(res, 1)) == "?column?") {
+    for (int row = PQntuples(res) - 1; row >= 0; --row) {
+      if (std::string_view(PQgetvalue(res, row, 1)) == "t") {
+        out.lastInsertId = std::strtoll(PQgetvalue(res, row, 0), nullptr, 10);
+        break;
+      }
+    }
   }
   return out;
+}
+
+// The key of the advisory lock that orders the audit trail's writers (pg_migrate.cpp).
+constexpr std::int64_t kAuditLock = 33321174278698340;
+
+// Hands the change set a write numbered to its Context's tag: kept when the write committed,
+// cleared when a write that numbered one was undone (as the SQLite writer does).
+void settle(const Context& ctx, std::int64_t changeSet, bool committed) {
+  if (changeSet == 0) return;
+  ctx.changeTag().changeSet = committed ? changeSet : 0;
 }
 
 Result<void> eachRow(const PGresult* res, const RowFn& fn, bool firstOnly) {
@@ -77,6 +92,33 @@ class PgTransaction final : public Transaction {
                                std::span<const std::string_view>) override {
     return false;
   }
+
+  EngineKind engine() const override { return EngineKind::kPostgres; }
+
+  // The trail's row trigger of an audited table skips its rows while the transaction's
+  // setting vantrel.audit_taken_<table> is '1'; the period locks stay with their triggers.
+  Result<RowTriggers> takeRowTriggers(std::string_view table) override {
+    if (findAuditedTable(table) == nullptr) return RowTriggers{};
+    if (auto r = exec("SELECT set_config('vantrel.audit_taken_' || ?, '1', true)", {table}); !r) {
+      return fail(wrap("row triggers: ", r.error()));
+    }
+    taken_.emplace_back(table);
+    return RowTriggers{true, false};
+  }
+
+  Result<void> restoreRowTriggers() override {
+    for (const std::string& table : taken_) {
+      if (auto r = exec("SELECT set_config('vantrel.audit_taken_' || ?, '', true)", {table}); !r) {
+        return fail(wrap("row triggers: ", r.error()));
+      }
+    }
+    taken_.clear();
+    return {};
+  }
+
+  // True while a table's entries are left to the caller: a commit then would leave changes
+  // unrecorded.
+  bool triggersTaken() const { return !taken_.empty(); }
 
  private:
   struct Bound {
@@ -120,7 +162,10 @@ class PgTransaction final : public Transaction {
       lost_ = true;
       return fail(r.error());
     }
+    // A statement undone takes back the change set it numbered, if any.
+    const std::int64_t numbered = conn_.changeSet();
     auto res = conn_.run(ctx_, b.sql, b.values, b.types, limit);
+    if (!res) conn_.setChangeSet(numbered);
     const char* end =
         res ? "RELEASE SAVEPOINT vantrel_statement" : "ROLLBACK TO SAVEPOINT vantrel_statement";
     if (!conn_.healthy()) {
@@ -151,6 +196,7 @@ class PgTransaction final : public Transaction {
   const Context& ctx_;
   std::deque<Bound> statements_;  // stable addresses: a Statement holds one
   bool lost_ = false;
+  std::vector<std::string> taken_;  // tables whose entries the caller writes (AuditLog)
 };
 
 }  // namespace
@@ -218,10 +264,16 @@ Result<void> PgEngine::withConnection(const Context& ctx, Body&& body) {
   return body(*lease);
 }
 
+// A write runs with the Context's actor set on its connection; a statement on its own is a
+// transaction of its own, and so one change set.
 Result<ExecResult> PgEngine::exec(const Context& ctx, std::string_view sql, Args args) {
   ExecResult out;
   auto r = withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
-    auto res = conn.run(ctx, sql, args, statementLimit(ctx));
+    const auto limit = statementLimit(ctx);
+    if (auto a = conn.setActor(ctx, ctx.changeTag().actor, limit); !a) return a;
+    conn.setChangeSet(0);
+    auto res = conn.run(ctx, sql, args, limit);
+    settle(ctx, conn.changeSet(), res.has_value());
     if (!res) return fail(res.error());
     out = changed(res->get());
     return {};
@@ -230,21 +282,43 @@ Result<ExecResult> PgEngine::exec(const Context& ctx, std::string_view sql, Args
   return out;
 }
 
+// A body is one change set. A revert (a tag with an action) reads the trail before it changes
+// anything: it takes the trail's order first, so that no change commits between its check for
+// later changes and its own.
 Result<void> PgEngine::transact(const Context& ctx, const TxnFn& fn, TxnOptions) {
   return withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
     const auto limit = statementLimit(ctx);
+    const ChangeTag& tag = ctx.changeTag();
+    if (auto a = conn.setActor(ctx, tag.actor, limit); !a) return a;
+    conn.setChangeSet(0);
     if (auto r = conn.command(ctx, "BEGIN", limit); !r) return r;
+    if (!tag.action.empty()) {
+      auto r =
+          conn.run(ctx, "SELECT set_config('vantrel.action', ?, true), pg_advisory_xact_lock(?)",
+                   {tag.action, kAuditLock}, limit);
+      if (!r) {
+        if (conn.healthy()) (void)conn.command(Context{}, "ROLLBACK", Clock::now() + kBusyBudget);
+        return fail(r.error());
+      }
+    }
     Result<TxnEnd> end = TxnEnd::kRollback;
+    bool taken = false;
     {
       PgTransaction txn(conn, ctx);
       end = fn(txn);
+      taken = txn.triggersTaken();
+    }
+    if (end && *end == TxnEnd::kCommit && taken) {
+      end = fail("audit trail: a commit while a table's entries are left to its caller");
     }
     if (end && *end == TxnEnd::kCommit) {
-      if (auto r = conn.command(ctx, "COMMIT", limit); !r) return r;
-      return {};
+      auto r = conn.command(ctx, "COMMIT", limit);
+      settle(ctx, conn.changeSet(), r.has_value());
+      return r;
     }
     // Undone whatever the Context says: the rollback must run.
     if (conn.healthy()) (void)conn.command(Context{}, "ROLLBACK", Clock::now() + kBusyBudget);
+    settle(ctx, conn.changeSet(), false);
     if (!end) return fail(end.error());
     return {};
   });
@@ -259,11 +333,13 @@ Result<void> PgEngine::queryRow(const Context& ctx, std::string_view sql, Args a
   });
 }
 
+// The rows are handed on as they arrive (an export of every line holds one at a time).
 Result<void> PgEngine::query(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) {
   return withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
-    auto res = conn.run(ctx, sql, args, statementLimit(ctx));
-    if (!res) return fail(res.error());
-    return eachRow(res->get(), fn, false);
+    return conn.stream(ctx, sql, args, statementLimit(ctx), [&](const PGresult* res) {
+      PgRow row(res);
+      return fn(Row(row));
+    });
   });
 }
 

@@ -12,6 +12,13 @@
 // statement on the server. A connection that failed is closed and a new one opened on the next
 // use, so the engine reconnects by itself after the database restarts.
 //
+// A query hands its rows on one at a time as they arrive (libpq's single-row mode), so that an
+// export of every record holds one row at a time, not the whole result.
+//
+// The audit trail is the schema's (store/audit_trail.hpp): a write runs with the Context's actor
+// set on its connection, and the change set its transaction numbered (the trail's notice) goes
+// back to the Context's tag once it has committed.
+//
 // The data version is the sum of the change counter's rows (pg_migrate.cpp): every statement
 // that writes a table of the service bumps one of them in its own transaction, so a commit by
 // any instance changes the number that every instance reads next.

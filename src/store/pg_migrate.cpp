@@ -230,12 +230,119 @@ constexpr std::string_view kWebhooks[] = {
     "webhook_deliveries FOR EACH STATEMENT EXECUTE FUNCTION vantrel_bump()",
 };
 
+// Version 5: the audit trail's writers, which record in the transaction of each change the same
+// entries as SQLite's triggers (store/audit_trail.hpp), with the same row images.
+//
+// Who and how: the actor and the action come from the settings vantrel.actor (set by the engine
+// for its connection when the Context's actor changes) and vantrel.action (set for the
+// transaction of a revert); vantrel.audit_taken_<table> = '1' says that a batch writes that
+// table's entries itself (AuditLog) in this transaction.
+//
+// Numbering: every statement that changes an audited table, or the trail itself, first takes a
+// transaction-level advisory lock, held to the end of its transaction. So the entries of one
+// transaction take their ids one after the other, and the ids are given out in the order of
+// the commits: a reader that has seen entry N has seen every entry before it (the webhooks'
+// marks rely on that). The first entry of a transaction numbers its change set by its own id
+// (vantrel.change_set, local to the transaction and to the savepoint of the statement that
+// wrote it) and tells the engine the number with a notice (SQLSTATE VL002); a rollback takes
+// the number back with the entries.
+//
+// Images: the compact form, value by value as appendRowImage writes it (zigzag varints,
+// doubles as their 8 bytes little-endian, texts as UTF-8).
+constexpr std::string_view kAuditWriters[] = {
+    "CREATE FUNCTION vantrel_audit_order() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+    "PERFORM pg_advisory_xact_lock(33321174278698340); RETURN NULL; END $$",
+    "CREATE FUNCTION vantrel_actor() RETURNS text LANGUAGE sql STABLE AS $$ SELECT "
+    "coalesce(current_setting('vantrel.actor', true), '') $$",
+    "CREATE FUNCTION vantrel_action(own text) RETURNS text LANGUAGE sql STABLE AS $$ SELECT "
+    "coalesce(nullif(current_setting('vantrel.action', true), ''), own) $$",
+    // A batch's log reads a number here as SQLite's does; the trail's own trigger numbers the
+    // entries it writes.
+    "CREATE FUNCTION vantrel_change_set(candidate bigint) RETURNS bigint LANGUAGE sql STABLE AS "
+    "$$ SELECT coalesce(nullif(current_setting('vantrel.change_set', true), '')::bigint, "
+    "candidate) $$",
+    "CREATE FUNCTION vantrel_audit_number() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE cs "
+    "text := current_setting('vantrel.change_set', true); BEGIN IF cs IS NULL OR cs = '' THEN "
+    "cs := NEW.id::text; PERFORM set_config('vantrel.change_set', cs, true); RAISE NOTICE USING "
+    "MESSAGE = cs, ERRCODE = 'VL002'; END IF; NEW.change_set := cs::bigint; RETURN NEW; END $$",
+    "CREATE TRIGGER audit_order BEFORE INSERT ON audit FOR EACH STATEMENT EXECUTE FUNCTION "
+    "vantrel_audit_order()",
+    "CREATE TRIGGER audit_number BEFORE INSERT ON audit FOR EACH ROW EXECUTE FUNCTION "
+    "vantrel_audit_number()",
+    // The parts of an image.
+    "CREATE FUNCTION vantrel_varint(u bigint) RETURNS bytea LANGUAGE plpgsql IMMUTABLE STRICT AS "
+    "$$ DECLARE out bytea := ''::bytea; BEGIN WHILE (u & -128) <> 0 LOOP out := out || "
+    "decode(to_hex((u & 127) | 128), 'hex'); u := (u >> 7) & 144115188075855871; END LOOP; "
+    "RETURN out || decode(lpad(to_hex(u), 2, '0'), 'hex'); END $$",
+    "CREATE FUNCTION vantrel_value(v bigint) RETURNS bytea LANGUAGE sql IMMUTABLE AS $$ SELECT "
+    "CASE WHEN v IS NULL THEN decode('00', 'hex') ELSE decode('01', 'hex') || "
+    "vantrel_varint((v << 1) # (v >> 63)) END $$",
+    "CREATE FUNCTION vantrel_value(v double precision) RETURNS bytea LANGUAGE sql IMMUTABLE AS "
+    "$$ SELECT CASE WHEN v IS NULL THEN decode('00', 'hex') ELSE decode('02', 'hex') || "
+    "substr(b, 8, 1) || substr(b, 7, 1) || substr(b, 6, 1) || substr(b, 5, 1) || substr(b, 4, "
+    "1) || substr(b, 3, 1) || substr(b, 2, 1) || substr(b, 1, 1) END FROM (SELECT float8send(v) "
+    "AS b) x $$",
+    "CREATE FUNCTION vantrel_value(v text) RETURNS bytea LANGUAGE sql IMMUTABLE AS $$ SELECT "
+    "CASE WHEN v IS NULL THEN decode('00', 'hex') ELSE decode('03', 'hex') || "
+    "vantrel_varint(octet_length(b)) || b END FROM (SELECT convert_to(v, 'UTF8') AS b) x $$",
+    // One image per table: 'V', the table's place in auditedTables, the column list 1, then its
+    // columns in that list's order.
+    "CREATE FUNCTION vantrel_image(r departments) RETURNS bytea LANGUAGE sql IMMUTABLE AS $$ "
+    "SELECT decode('560001', 'hex') || vantrel_value(r.id) || vantrel_value(r.code) || "
+    "vantrel_value(r.name) || vantrel_value(r.cost_center) || vantrel_value(r.active) || "
+    "vantrel_value(r.created_at) $$",
+    "CREATE FUNCTION vantrel_image(r gl_accounts) RETURNS bytea LANGUAGE sql IMMUTABLE AS $$ "
+    "SELECT decode('560101', 'hex') || vantrel_value(r.id) || vantrel_value(r.code) || "
+    "vantrel_value(r.description) || vantrel_value(r.type) || vantrel_value(r.favour_high) || "
+    "vantrel_value(r.active) $$",
+    "CREATE FUNCTION vantrel_image(r budgets) RETURNS bytea LANGUAGE sql IMMUTABLE AS $$ "
+    "SELECT decode('560201', 'hex') || vantrel_value(r.id) || vantrel_value(r.fiscal_year) || "
+    "vantrel_value(r.fiscal_period) || vantrel_value(r.version) || "
+    "vantrel_value(r.department_id) || vantrel_value(r.gl_account_id) || "
+    "vantrel_value(r.amount) || vantrel_value(r.currency) || vantrel_value(r.notes) || "
+    "vantrel_value(r.created_by) || vantrel_value(r.created_at) || vantrel_value(r.updated_at) "
+    "$$",
+    "CREATE FUNCTION vantrel_image(r actuals) RETURNS bytea LANGUAGE sql IMMUTABLE AS $$ "
+    "SELECT decode('560301', 'hex') || vantrel_value(r.id) || vantrel_value(r.fiscal_year) || "
+    "vantrel_value(r.fiscal_period) || vantrel_value(r.department_id) || "
+    "vantrel_value(r.gl_account_id) || vantrel_value(r.amount) || vantrel_value(r.currency) || "
+    "vantrel_value(r.source) || vantrel_value(r.ingested_at) $$",
+    "CREATE FUNCTION vantrel_image(r period_locks) RETURNS bytea LANGUAGE sql IMMUTABLE AS $$ "
+    "SELECT decode('560401', 'hex') || vantrel_value(r.id) || vantrel_value(r.fiscal_year) || "
+    "vantrel_value(r.fiscal_period) || vantrel_value(r.version) || vantrel_value(r.locked_at) "
+    "|| vantrel_value(r.locked_by) $$",
+    "CREATE FUNCTION vantrel_audit_entry(act text, tbl text, rid bigint, b bytea, a bytea) "
+    "RETURNS void LANGUAGE sql AS $$ INSERT INTO audit (change_set, at, actor, action, "
+    "table_name, row_id, before, after) VALUES (0, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+    "vantrel_actor(), vantrel_action(act), tbl, rid, b, a) $$",
+    // The row trigger of every audited table; its arguments are the table's actions for an
+    // insert, an update and a delete.
+    "CREATE FUNCTION vantrel_audit_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+    "current_setting('vantrel.audit_taken_' || TG_TABLE_NAME, true) = '1' THEN RETURN NULL; "
+    "END IF; IF TG_OP = 'INSERT' THEN PERFORM vantrel_audit_entry(TG_ARGV[0], TG_TABLE_NAME, "
+    "NEW.id, NULL, vantrel_image(NEW)); ELSIF TG_OP = 'UPDATE' THEN PERFORM "
+    "vantrel_audit_entry(TG_ARGV[1], TG_TABLE_NAME, NEW.id, vantrel_image(OLD), "
+    "vantrel_image(NEW)); ELSE PERFORM vantrel_audit_entry(TG_ARGV[2], TG_TABLE_NAME, OLD.id, "
+    "vantrel_image(OLD), NULL); END IF; RETURN NULL; END $$",
+#define VANTREL_PG_AUDITED(table, insert, update, remove)                            \
+  "CREATE TRIGGER " table "_audit_order BEFORE INSERT OR UPDATE OR DELETE ON " table \
+  " FOR EACH STATEMENT EXECUTE FUNCTION vantrel_audit_order()",                      \
+      "CREATE TRIGGER " table "_audit AFTER INSERT OR UPDATE OR DELETE ON " table    \
+      " FOR EACH ROW EXECUTE FUNCTION vantrel_audit_row('" insert "', '" update "', '" remove "')"
+    VANTREL_PG_AUDITED("departments", "upsert", "upsert", "delete"),
+    VANTREL_PG_AUDITED("gl_accounts", "upsert", "upsert", "delete"),
+    VANTREL_PG_AUDITED("budgets", "create", "update", "delete"),
+    VANTREL_PG_AUDITED("actuals", "ingest", "replace", "delete"),
+    VANTREL_PG_AUDITED("period_locks", "lock", "update", "unlock"),
+#undef VANTREL_PG_AUDITED
+};
+
 #undef VANTREL_PG_NOW
 
 // The migrations in order: the one at index i takes a database from version i to i + 1.
 // Append only.
 constexpr std::span<const std::string_view> kMigrations[] = {kBaseTables, kReportTotals, kTrust,
-                                                             kWebhooks};
+                                                             kWebhooks, kAuditWriters};
 constexpr int kLatest = static_cast<int>(std::size(kMigrations));
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.

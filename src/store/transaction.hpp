@@ -85,6 +85,9 @@ class Transaction {
   // off until restoreRowTriggers, for a caller that records its changes (AuditLog) and checks
   // the locks of its months itself; answers which kinds were on. A commit while they are off
   // is refused. An engine without such triggers answers none: its own rules do the work.
+  // The engine the transaction runs on, for the few statements whose text differs.
+  virtual EngineKind engine() const { return EngineKind::kSqlite; }
+
   virtual Result<RowTriggers> takeRowTriggers(std::string_view table) {
     (void)table;
     return RowTriggers{};

@@ -140,7 +140,7 @@ TEST_F(TokensInForce, TheStartLineSaysSoAfterItsOtherAttributes) {
   ASSERT_TRUE(srv_.waitForLines(1));
   const std::string line = srv_.stdoutLines()[0];
   EXPECT_TRUE(line.ends_with(R"j("msg":"server starting","port":")j" + srv_.portText() +
-                             R"j(","db":")j" + srv_.dbPath() + R"j(","auth":"tokens"})j"))
+                             R"j(","db":")j" + databaseLabel(srv_) + R"j(","auth":"tokens"})j"))
       << line;
 }
 
@@ -156,7 +156,7 @@ TEST(Tokens, TheStartLineNamesTheHostThenTheTokens) {
   ASSERT_TRUE(srv.waitForLines(1));
   const std::string line = srv.stdoutLines()[0];
   EXPECT_TRUE(line.ends_with(R"j("msg":"server starting","port":")j" + srv.portText() +
-                             R"j(","db":")j" + srv.dbPath() +
+                             R"j(","db":")j" + databaseLabel(srv) +
                              R"j(","host":"127.0.0.1","auth":"tokens"})j"))
       << line;
 }
@@ -225,7 +225,7 @@ TEST(Tokens, WithoutAnyTokenEveryAnswerNeedsNone) {
   ServerProcess srv;
   ASSERT_TRUE(srv.waitReady()) << srv.stderrText();
   ASSERT_TRUE(srv.waitForLines(1));
-  EXPECT_TRUE(srv.stdoutLines()[0].ends_with(R"j(","db":")j" + srv.dbPath() + "\"}"))
+  EXPECT_TRUE(srv.stdoutLines()[0].ends_with(R"j(","db":")j" + databaseLabel(srv) + "\"}"))
       << srv.stdoutLines()[0];
   for (const Route& route : kRoutes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.target);
@@ -289,23 +289,26 @@ TEST(Tokens, NeitherATokenNorItsHashIsLogged) {
 }
 
 // A token secures only the file the service uses: the message names the file, and says so
-// when the command had to make it (a mistyped DB_PATH).
+// when the command had to make it (a mistyped DB_PATH). On PostgreSQL the server's own path
+// stands for its database, which the message names "postgresql"; the mistyped one is a file.
 TEST(Tokens, CreateNamesTheDatabaseFileAndANewOne) {
   ServerProcess srv;
   ASSERT_TRUE(srv.waitReady()) << srv.stderrText();
   const std::string typo = srv.dbPath() + ".typo";
-  const std::pair<std::string, std::string> cases[] = {
-      {srv.dbPath(), ""},
-      {typo, ", a new database file"},
+  const struct {
+    std::string path, named, note;
+  } cases[] = {
+      {srv.dbPath(), databaseLabel(srv), ""},
+      {typo, typo, ", a new database file"},
   };
-  for (const auto& [path, note] : cases) {
+  for (const auto& [path, named, note] : cases) {
     SCOPED_TRACE(path);
     CommandOptions o;
     o.args = {"token", "create", "ops", "--role", "admin"};
     o.env = {{"DB_PATH", path}};
     const CommandRun r = runVantrel(o);
     EXPECT_TRUE(r.exitedWith(0)) << r.err;
-    EXPECT_EQ(r.err, "vantrel: token \"ops\" (admin) created in " + path + note +
+    EXPECT_EQ(r.err, "vantrel: token \"ops\" (admin) created in " + named + note +
                          "; it is shown only this once. Send it as \"Authorization: Bearer "
                          "<token>\".\n");
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,11 +94,16 @@ TEST_F(LocksTest, ALockedMonthRefusesEverySingleChange) {
 TEST_F(LocksTest, AVersionsLockClosesOnlyThatVersionsLines) {
   lock(R"({"fiscal_year":2026,"fiscal_period":3,"version":"forecast_1"})");
   expectJSON(send("POST", "/api/v1/budgets", budget(3, "forecast_1")), 409, kMarch);
-  EXPECT_EQ(send("POST", "/api/v1/budgets", budget(3, "original")).status, 201);
+  const HttpResponse created = send("POST", "/api/v1/budgets", budget(3, "original"));
+  ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(send("POST", "/api/v1/actuals/ingest", actual(3, "6300", "1")).status, 201);
-  // Neither into the locked version nor out of it.
-  expectJSON(send("PUT", "/api/v1/budgets/1", R"({"amount":10,"version":"forecast_1"})"), 409,
-             kMarch);
+  // Neither into the locked version nor out of it. (The refused line may have taken an id on
+  // PostgreSQL: the line's own is read from its answer.)
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(created.body, id, std::regex(R"(^\{"id":(\d+),)"))) << created.body;
+  expectJSON(
+      send("PUT", "/api/v1/budgets/" + id[1].str(), R"({"amount":10,"version":"forecast_1"})"), 409,
+      kMarch);
 }
 
 TEST_F(LocksTest, ABatchWithRowsOfALockedMonthFailsWholeAndNamesThem) {

@@ -80,14 +80,21 @@ TEST_F(RevertTest, ABatchRevertedLeavesEveryRowAsBefore) {
   // The rows go back in the reverse order of the batch's changes, each recorded with the
   // batch's images the other way round: before it the row the batch left, after it the row
   // from before the batch.
+  // (An image as text: SQLite's quote, PostgreSQL's hex.)
+  auto image = [](const std::string& column) {
+    return onPostgres() ? "coalesce(encode(" + column + ", 'hex'), 'NULL')"
+                        : "quote(" + column + ")";
+  };
   EXPECT_EQ(queryDatabase(srv_.dbPath(),
-                          "SELECT action || ' ' || table_name || ' ' || row_id || ' ' || "
-                          "quote(before) || ' ' || quote(after) FROM audit WHERE change_set = " +
-                              undo + " ORDER BY id"),
+                          "SELECT action || ' ' || table_name || ' ' || row_id || "
+                          "' ' || " +
+                              image("before") + " || ' ' || " + image("after") +
+                              " FROM audit WHERE change_set = " + undo + " ORDER BY id"),
             queryDatabase(srv_.dbPath(),
-                          "SELECT 'revert ' || table_name || ' ' || row_id || ' ' || "
-                          "quote(after) || ' ' || quote(before) FROM audit WHERE change_set = " +
-                              batch + " ORDER BY id DESC"));
+                          "SELECT 'revert ' || table_name || ' ' || row_id || ' ' "
+                          "|| " +
+                              image("after") + " || ' ' || " + image("before") +
+                              " FROM audit WHERE change_set = " + batch + " ORDER BY id DESC"));
 
   // The revert is a change set of its own: reverting it makes the import again.
   const HttpResponse redo = revert(undo);
@@ -153,10 +160,14 @@ TEST_F(RevertTest, UnknownIdsBadParametersAndSchemaRules) {
          R"({"fiscal_year":2026,"fiscal_period":1,"version":"original","department_id":6,)"
          R"("gl_account_id":8,"amount":5,"created_by":"x"})");
   const std::string entries = queryValue(srv_.dbPath(), "SELECT count(*) FROM audit");
+  // The store's own text: SQLite's, or PostgreSQL's.
+  const std::string refusal =
+      onPostgres() ? R"(update or delete on table \"departments\" violates foreign key )"
+                     R"(constraint \"budgets_department_id_fkey\" on table \"budgets\" )"
+                     "(SQLSTATE 23503)"
+                   : "constraint failed: FOREIGN KEY constraint failed (787)";
   expectJSON(revert(dept), 409,
-             errorJSON("change set " + dept +
-                       " cannot be reverted: departments 6: constraint failed: FOREIGN KEY "
-                       "constraint failed (787)"));
+             errorJSON("change set " + dept + " cannot be reverted: departments 6: " + refusal));
   EXPECT_EQ(queryValue(srv_.dbPath(), "SELECT count(*) FROM departments WHERE id = 6"), "1");
   EXPECT_EQ(queryValue(srv_.dbPath(), "SELECT count(*) FROM audit"), entries);
 }

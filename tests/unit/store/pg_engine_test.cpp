@@ -6,12 +6,15 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <climits>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "store/audit_trail.hpp"
 #include "store/db.hpp"
 #include "store/lock_repo.hpp"
 #include "store/pg_migrate.hpp"
@@ -48,6 +51,9 @@ TEST(PgStatementTextTest, RewritesWhatTheDialectsWriteDifferently) {
        "INSERT INTO webhooks (url) VALUES ($1) RETURNING id, xmax = 0"},
       {"SELECT a FROM budgets INDEXED BY budgets_report WHERE b = ? LIMIT ? OFFSET ?",
        "SELECT a FROM budgets WHERE b = $1 LIMIT NULLIF(greatest($2, -1), -1) OFFSET $3"},
+      {"SELECT coalesce(before, x''), X'0aFF', max(x), 'x''' FROM audit",
+       "SELECT coalesce(before, decode('', 'hex')), decode('0aFF', 'hex'), max(x), 'x''' FROM "
+       "audit"},
       {"SELECT a FROM t NOT INDEXED LIMIT ?2",
        "SELECT a FROM t LIMIT NULLIF(greatest($2, -1), -1)"},
       {"SELECT 1 FROM a x CROSS JOIN departments d ON d.id = x.d CROSS JOIN gl_accounts g ON "
@@ -400,6 +406,234 @@ TEST_F(PgEngineTest, ClosedHandleRefusesEveryOperation) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "sql: database is closed");
   EXPECT_FALSE(db_->ping(Context{}).has_value());
+}
+
+// The audit trail on PostgreSQL: the triggers of the schema record each change with the
+// Context's actor, number its change set and hand the number back to the Context.
+class PgAuditTest : public PgEngineTest {
+ protected:
+  struct Entry {
+    std::int64_t id = 0, changeSet = 0, rowId = 0;
+    std::string actor, action, table, before, after;
+  };
+  std::vector<Entry> trail(Db& db, std::int64_t after = 0) {
+    std::vector<Entry> out;
+    auto r = db.query(Context{},
+                      "SELECT id, change_set, row_id, actor, action, table_name, "
+                      "coalesce(before, x''), coalesce(after, x'') FROM audit WHERE id > ? "
+                      "ORDER BY id",
+                      {after}, [&](const Row& row) -> Result<void> {
+                        Entry e;
+                        if (auto s = row.scanAll(e.id, e.changeSet, e.rowId, e.actor, e.action,
+                                                 e.table, e.before, e.after);
+                            !s) {
+                          return s;
+                        }
+                        out.push_back(std::move(e));
+                        return {};
+                      });
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+    return out;
+  }
+  std::int64_t lastEntry() { return count(*db_, "SELECT coalesce(max(id), 0) FROM audit"); }
+};
+
+TEST_F(PgAuditTest, ImagesAreTheBytesTheSqliteTrailWritesForTheSameValues) {
+  const std::int64_t start = lastEntry();
+  Context ctx;
+  ctx.changeTag().actor = "auditor";
+  // Values whose forms differ most: a double that needs all 17 digits, a negative and a large
+  // integer, texts with a zero-width multibyte character and quotes, a null.
+  auto ins = db_->exec(ctx,
+                       "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, "
+                       "gl_account_id, amount, currency, notes, created_by, created_at, "
+                       "updated_at) VALUES (-2026, 3, 'forecast_1', 1, 8, ?, 'DKK', ?, 'a''b', "
+                       "'2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z')",
+                       {0.1 + 0.2, "n\xe2\x80\x8b\xc3\xa6\"<>"});
+  ASSERT_TRUE(ins.has_value()) << ins.error().text;
+  const std::int64_t id = ins->lastInsertId;
+  const std::int64_t inserted = ctx.changeTag().changeSet;
+  auto lock = db_->exec(ctx,
+                        "INSERT INTO period_locks (fiscal_year, fiscal_period, locked_at) "
+                        "VALUES (9223372036854775807, 1, 'T')");
+  ASSERT_TRUE(lock.has_value()) << lock.error().text;
+  auto del = db_->exec(ctx, "DELETE FROM budgets WHERE id = ?", {id});
+  ASSERT_TRUE(del.has_value()) << del.error().text;
+
+  const std::vector<Entry> got = trail(*db_, start);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(inserted, got[0].id);
+  EXPECT_EQ(ctx.changeTag().changeSet, got[2].id);
+  const AuditedTable& budgets = *findAuditedTable("budgets");
+  const Cell line[] = {integerCell(id),
+                       integerCell(-2026),
+                       integerCell(3),
+                       textCell("forecast_1"),
+                       integerCell(1),
+                       integerCell(8),
+                       realCell(0.1 + 0.2),
+                       textCell("DKK"),
+                       textCell("n\xe2\x80\x8b\xc3\xa6\"<>"),
+                       textCell("a'b"),
+                       textCell("2026-01-01T00:00:00Z"),
+                       textCell("2026-01-02T00:00:00Z")};
+  std::string image;
+  appendRowImage(image, budgets, line);
+  EXPECT_EQ(got[0].after, image);
+  EXPECT_EQ(got[0].before, "");
+  EXPECT_EQ(got[2].before, image);
+  EXPECT_EQ(got[2].after, "");
+  std::string lockImage;
+  const Cell lockRow[] = {integerCell(got[1].rowId),
+                          integerCell(INT64_MAX),
+                          integerCell(1),
+                          Cell{},
+                          textCell("T"),
+                          textCell("")};
+  appendRowImage(lockImage, *findAuditedTable("period_locks"), lockRow);
+  EXPECT_EQ(got[1].after, lockImage);
+  const std::pair<std::string, std::string> actions[] = {
+      {"create", "budgets"}, {"lock", "period_locks"}, {"delete", "budgets"}};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].changeSet, got[i].id) << i;  // each statement its own change set
+    EXPECT_EQ(got[i].actor, "auditor");
+    EXPECT_EQ(got[i].action, actions[i].first);
+    EXPECT_EQ(got[i].table, actions[i].second);
+  }
+  auto decoded = decodeRowImage(got[0].after);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+  EXPECT_EQ(std::get<double>(decoded->columns[6].second), 0.1 + 0.2);
+}
+
+TEST_F(PgAuditTest, ABodyIsOneChangeSetAndARollbackLeavesNoEntryNorNumber) {
+  const std::int64_t start = lastEntry();
+  Context ctx;
+  ctx.changeTag().action = "revert";
+  auto body = [&](TxnEnd end, bool failLast) {
+    return db_->transact(ctx, [&](Transaction& txn) -> Result<TxnEnd> {
+      for (const char* code : {"B1", "B2"}) {
+        auto r = txn.exec("INSERT INTO departments (code, name) VALUES (?, 'n')", {code});
+        if (!r) return fail(r.error());
+      }
+      // A statement that fails is undone alone, with the entries it wrote.
+      auto dup = txn.exec("INSERT INTO departments (code, name) VALUES ('B1', 'n')");
+      EXPECT_FALSE(dup.has_value());
+      if (failLast) return fail("stopped");
+      return end;
+    });
+  };
+  ASSERT_TRUE(body(TxnEnd::kRollback, false));
+  EXPECT_EQ(ctx.changeTag().changeSet, 0);
+  EXPECT_FALSE(body(TxnEnd::kCommit, true).has_value());
+  EXPECT_EQ(ctx.changeTag().changeSet, 0);
+  EXPECT_EQ(trail(*db_, start).size(), 0u);
+
+  ASSERT_TRUE(body(TxnEnd::kCommit, false));
+  const std::vector<Entry> got = trail(*db_, start);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(ctx.changeTag().changeSet, got[0].id);
+  EXPECT_EQ(got[1].id, got[0].id + 1);
+  for (const Entry& e : got) {
+    EXPECT_EQ(e.changeSet, got[0].id);
+    EXPECT_EQ(e.action, "revert");
+  }
+  // A failed statement on its own takes its number back too.
+  Context single;
+  auto dup = db_->exec(single, "INSERT INTO departments (code, name) VALUES ('B1', 'n')");
+  EXPECT_FALSE(dup.has_value());
+  EXPECT_EQ(single.changeTag().changeSet, 0);
+  EXPECT_EQ(trail(*db_, got[1].id).size(), 0u);
+}
+
+TEST_F(PgAuditTest, InstancesWritingAtOnceKeepEachChangeSetContiguous) {
+  auto other = open();
+  ASSERT_NE(other, nullptr);
+  const std::int64_t start = lastEntry();
+  constexpr int kWriters = 6, kBodies = 15, kRows = 4;
+  std::vector<std::thread> writers;
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::vector<std::int64_t>> numbers(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      Db& db = w % 2 == 0 ? *db_ : *other;
+      for (int b = 0; b < kBodies && errors[w].empty(); ++b) {
+        Context ctx;
+        ctx.changeTag().actor = "w" + std::to_string(w);
+        auto r = db.transact(ctx, [&](Transaction& txn) -> Result<TxnEnd> {
+          for (int row = 0; row < kRows; ++row) {
+            auto e = txn.exec(
+                "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, "
+                "amount) VALUES (?, ?, 1, 1, 1) ON CONFLICT (fiscal_year, fiscal_period, "
+                "department_id, gl_account_id) DO UPDATE SET amount = actuals.amount + 1",
+                {2000 + w, 1 + row});
+            if (!e) return fail(e.error());
+          }
+          return TxnEnd::kCommit;
+        });
+        if (!r) errors[w] = r.error().text;
+        numbers[w].push_back(ctx.changeTag().changeSet);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const auto& e : errors) ASSERT_EQ(e, "");
+  const std::vector<Entry> got = trail(*db_, start);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kWriters * kBodies * kRows));
+  std::map<std::int64_t, std::string> actorOf;
+  for (std::size_t i = 0; i < got.size(); i += kRows) {
+    // The change set's entries follow its first one, with no other's between them.
+    for (int k = 0; k < kRows; ++k) {
+      const Entry& e = got[i + k];
+      EXPECT_EQ(e.changeSet, got[i].id) << e.id;
+      EXPECT_EQ(e.actor, got[i].actor) << e.id;
+      EXPECT_EQ(e.id, got[i].id + k) << "entries of one change set skip ids";
+    }
+    actorOf[got[i].id] = got[i].actor;
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    for (std::int64_t n : numbers[w]) EXPECT_EQ(actorOf[n], "w" + std::to_string(w)) << n;
+  }
+}
+
+TEST_F(PgEngineTest, QueriesHandRowsOnAsTheyComeAndAFailingReaderStopsTheStatement) {
+  std::int64_t seen = 0, sum = 0;
+  auto all = db_->query(Context{}, "SELECT g FROM generate_series(1, 100000) g", {},
+                        [&](const Row& row) -> Result<void> {
+                          std::int64_t v = 0;
+                          if (auto s = row.scan(0, v); !s) return s;
+                          ++seen;
+                          sum += v;
+                          return {};
+                        });
+  ASSERT_TRUE(all.has_value()) << all.error().text;
+  EXPECT_EQ(seen, 100000);
+  EXPECT_EQ(sum, 5000050000);
+  // A reader that stops early ends the statement at once, even one that would run for long.
+  seen = 0;
+  const auto started = Context::Clock::now();
+  // (Rows larger than the server's output buffer, so that it sends each before the next.)
+  auto stopped = db_->query(Context{},
+                            "SELECT g, repeat('x', 20000), pg_sleep(CASE WHEN g > 3 THEN 30 "
+                            "ELSE 0 END) FROM generate_series(1, 10) g",
+                            {}, [&](const Row&) -> Result<void> {
+                              if (++seen == 2) return fail("enough");
+                              return {};
+                            });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().text, "enough");
+  EXPECT_EQ(seen, 2);
+  EXPECT_LT(Context::Clock::now() - started, 10s);
+  // A failure after some rows is the statement's.
+  seen = 0;
+  auto failing = db_->query(Context{}, "SELECT 1 / (3 - g) FROM generate_series(1, 5) g", {},
+                            [&](const Row&) -> Result<void> {
+                              ++seen;
+                              return {};
+                            });
+  ASSERT_FALSE(failing.has_value());
+  EXPECT_NE(failing.error().text.find("division by zero"), std::string::npos)
+      << failing.error().text;
+  EXPECT_EQ(count(*db_, "SELECT 1"), 1);
 }
 
 TEST(PgConnectTest, AnUnreachableServerFailsWithinTheBudget) {
