@@ -6,10 +6,11 @@
 #                           (the test and ci profiles also install the PostgreSQL 15 server
 #                           for scripts/pg_cluster.sh)
 #   scripts/deps.sh ci      the above plus clang-14/libFuzzer and Google Benchmark
-#   scripts/deps.sh bench   only what the load benchmark runs: wrk and Python 3
+#   scripts/deps.sh bench   only what the load benchmarks run: wrk, Python 3, and for the
+#                           PostgreSQL matrix (bench/load/pg_matrix.sh) nginx and PostgreSQL 15
 #   scripts/deps.sh browser the dashboard's browser tests: Chromium (and Node.js with npm)
-# Every profile but bench adds Node.js and npm, which the dashboard's build runs, unless npm is
-# on PATH already.
+# Every profile adds Node.js and npm (the dashboard's build; the benchmarks' Node.js peer) unless
+# npm is on PATH already.
 set -euo pipefail
 
 profile=${1:-run}
@@ -18,11 +19,11 @@ case "$profile" in
   run) ;;
   test) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus postgresql-15 openssl) ;;
   ci) pkgs+=(libgtest-dev sqlite3 procps tzdata prometheus postgresql-15 openssl clang-14 libclang-rt-14-dev libbenchmark-dev clang-format) ;;
-  bench) pkgs=(wrk python3) ;;
+  bench) pkgs=(wrk python3 nginx postgresql-15) ;;
   browser) pkgs=(chromium) ;;
   *) echo "usage: $0 run|test|ci|bench|browser" >&2; exit 2 ;;
 esac
-if [ "$profile" != bench ] && ! command -v npm >/dev/null 2>&1; then
+if ! command -v npm >/dev/null 2>&1; then
   pkgs+=(nodejs npm)
 fi
 

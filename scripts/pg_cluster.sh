@@ -8,6 +8,8 @@
 #   scripts/pg_cluster.sh crash DIR   end the server at once, as a crash would (immediate
 #                                     shutdown: no checkpoint, recovery at the next start)
 # As root the server runs as the postgres system user (or nobody): PostgreSQL refuses root.
+# PG_FSYNC=on makes the server sync its writes as in production (the benchmarks); the default,
+# off, spares the tests the disk's flushes. PG_OPTIONS adds server flags ("-c name=value ...").
 # Authentication is "trust" on loopback only; the cluster holds test data and nothing else.
 set -euo pipefail
 
@@ -39,7 +41,7 @@ free_port() {
 server_start() {
   local port=$1
   as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off" \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=${PG_FSYNC:-off} ${PG_OPTIONS:-}" \
     start >/dev/null
 }
 
