@@ -5,6 +5,7 @@
 #include <deque>
 #include <utility>
 
+#include "core/blocking.hpp"
 #include "store/audit_trail.hpp"
 #include "store/sqlite_error.hpp"
 #include "store/statement_run.hpp"
@@ -258,6 +259,9 @@ template <class Body>
 Result<void> PgEngine::withConnection(const Context& ctx, Body&& body) {
   if (closed_.load(std::memory_order_acquire)) return fail(closedError());
   if (auto e = ctx.err()) return fail(*e);
+  // Every operation waits for the server (a round trip at least, a flush at a commit), and
+  // this may be an HTTP I/O loop's thread: its loop serves its other connections meanwhile.
+  const BlockingRegion waiting;
   auto conn = pool_.borrow(ctx, busyLimit(ctx));
   if (!conn) return fail(conn.error());
   Lease lease(pool_, std::move(*conn));
