@@ -15,6 +15,7 @@
 #   report   report_rot at each of --conns (default 16,128) through 1 instance, 3 instances
 #            and the peer, with one more connection doing ingest_rot beside it all the time,
 #            so that the data version keeps moving and the answer caches mostly miss
+#   report on one key, nothing writing (the cache hits), through 1 instance and the peer
 #   ingest   ingest_rot at each of --conns through 1 and 3 instances
 #   commit   ingest_rot through 1 instance at each of --commit-conns (default 1,16,128), with
 #            synchronous_commit on and off in turn (off: no wait for the WAL flush, the most
@@ -26,8 +27,8 @@
 # build/pg-matrix/LAST.md).
 #
 # With 15 CPUs or more (--pin auto) the processes are pinned: instance i on CPUs 2i and 2i+1,
-# the peer on CPUs 0-1 (the first instance's), postgres on 6-9, nginx (2 workers) on 10-11,
-# wrk on 12-14. Otherwise nothing is pinned. Everything this script starts is stopped by its
+# the peer on CPUs 0-1 (the first instance's), postgres on 6-10, nginx (2 workers) on 11-12,
+# wrk on 13-14. Otherwise nothing is pinned. Everything this script starts is stopped by its
 # PID on every exit; the cluster by the PID in its postmaster.pid (pg_cluster.sh stop).
 set -euo pipefail
 
@@ -68,8 +69,8 @@ helper="python3 $here/pg_matrix.py"
 
 ncpu=$(nproc)
 if [[ $pin == auto && $ncpu -ge 15 ]]; then
-  inst_cpus=(0-1 2-3 4-5) peer_cpus=0-1 pg_cpus=6-9 nginx_cpus=10-11 wrk_cpus=12-14 wrk_threads=3
-  layout="pinned: instances on CPUs 0-1, 2-3, 4-5 (2 each), Node peer on 0-1, postgres on 6-9 (4), nginx on 10-11 (2 workers), wrk on 12-14 (3 threads)"
+  inst_cpus=(0-1 2-3 4-5) peer_cpus=0-1 pg_cpus=6-10 nginx_cpus=11-12 wrk_cpus=13-14 wrk_threads=2
+  layout="pinned: instances on CPUs 0-1, 2-3, 4-5 (2 each), Node peer on 0-1, postgres on 6-10 (5), nginx on 11-12 (2 workers), wrk on 13-14 (2 threads)"
 else
   all="0-$((ncpu - 1))"
   inst_cpus=("$all" "$all" "$all") peer_cpus=$all pg_cpus=$all nginx_cpus=$all wrk_cpus=$all
@@ -245,6 +246,10 @@ for sys in lb1 lb3; do measure "$sys" ingest_rot 16 0 "" 0 3; done
 
 echo "== report: report_rot with one ingest connection beside it"
 for c in "${conn_list[@]}"; do cell report_rot "$c" "with 1 writer" 1 "${report_systems[@]}"; done
+echo "== report on one key (the answer cache hits): report, nothing writing"
+report_fixed=(lb1)
+((peer)) && report_fixed+=(peer)
+for c in "${conn_list[@]}"; do cell report "$c" "nothing writing" 0 "${report_fixed[@]}"; done
 echo "== ingest: ingest_rot"
 for c in "${conn_list[@]}"; do cell ingest_rot "$c" "synchronous_commit=on" 0 lb1 lb3; done
 echo "== commit: ingest_rot through one instance, synchronous_commit on and off in turn"
