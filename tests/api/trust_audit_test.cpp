@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/database_file.hpp"
@@ -361,6 +363,77 @@ TEST_F(AuditTest, FiltersAndPaging) {
     SCOPED_TRACE(query);
     expectJSON(send("GET", std::string("/api/v1/audit") + query), 400, errorJSON(message));
   }
+}
+
+// Two instances on one database, each with writers of its own at once: every change set is
+// its request's rows alone, its entries one after the other from the id that numbers it.
+TEST(AuditInstances, WritersOnTwoInstancesAtOnceEachGetAContiguousChangeSet) {
+  ServerProcess a;
+  ASSERT_TRUE(a.waitReady()) << a.stderrText();
+  ServerProcess::Options o;
+  o.dbPath = a.dbPath();
+  ServerProcess b(o);
+  ASSERT_TRUE(b.waitReady()) << b.stderrText();
+  constexpr int kWriters = 4, kBatches = 8;
+  const char* const depts[] = {"ENG", "SALES", "MKTG", "FINANCE"};
+  std::vector<std::vector<std::string>> changeSets(kWriters);
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const int port = (w % 2 == 0 ? a : b).port();
+      for (int i = 0; i < kBatches && errors[w].empty(); ++i) {
+        // Three rows of the writer's own department, every month of them changed each time.
+        std::string rows = "[";
+        for (const char* gl : {"6100", "6300", "5000"}) {
+          if (rows.size() > 1) rows += ',';
+          rows += R"({"dept_code":")" + std::string(depts[w]) + R"(","gl_code":")" + gl +
+                  R"(","fiscal_year":2026,"fiscal_period":2,"amount":)" + std::to_string(i + 1) +
+                  R"(,"source":"w)" + std::to_string(w) + R"("})";
+        }
+        const HttpResponse res = request(port, "POST", "/api/v1/actuals/batch", rows + "]");
+        if (res.status != 200 || res.header("X-Change-Set").empty()) {
+          errors[w] = std::to_string(res.status) + " " + res.body;
+        } else {
+          changeSets[w].push_back(res.header("X-Change-Set"));
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const auto& e : errors) ASSERT_EQ(e, "");
+  std::set<std::string> seen;
+  for (int w = 0; w < kWriters; ++w) {
+    for (std::size_t batch = 0; batch < changeSets[w].size(); ++batch) {
+      const std::string& cs = changeSets[w][batch];
+      SCOPED_TRACE("change set " + cs);
+      EXPECT_TRUE(seen.insert(cs).second) << "given twice";
+      const std::string got = changeSetEntries(a.port(), cs);
+      std::vector<std::string> ids;
+      static const std::regex kEntry(R"re(\{"id":(\d+),"change_set":(\d+),)re");
+      for (auto it = std::sregex_iterator(got.begin(), got.end(), kEntry);
+           it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ((*it)[2].str(), cs);
+        ids.push_back((*it)[1].str());
+      }
+      ASSERT_EQ(ids.size(), 3u) << got;
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        EXPECT_EQ(std::stol(ids[k]), std::stol(cs) + static_cast<long>(k)) << got;
+      }
+      auto occurrences = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = got.find(text); at != std::string::npos; at = got.find(text, at + 1)) ++n;
+        return n;
+      };
+      // The writer's own rows alone: after each entry, and before it but in the first batch.
+      const std::size_t images = batch == 0 ? 3 : 6;
+      EXPECT_EQ(occurrences(R"("source":"w)" + std::to_string(w) + "\""), images) << got;
+      EXPECT_EQ(occurrences(R"("source":")"), images) << got;
+    }
+  }
+  EXPECT_EQ(queryValue(a.dbPath(),
+                       "SELECT count(*) FROM audit WHERE table_name = 'actuals' AND actor = ''"),
+            std::to_string(kWriters * kBatches * 3));
 }
 
 }  // namespace
