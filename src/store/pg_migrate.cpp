@@ -337,12 +337,70 @@ constexpr std::string_view kAuditWriters[] = {
 #undef VANTREL_PG_AUDITED
 };
 
+// Version 6: the trail's writers at about a quarter of their cost a row. The images are made
+// by plpgsql functions, whose plans the session keeps (an SQL function called from a trigger
+// is planned again at each call), from value functions simple enough for the planner to
+// inline, with the varints of values under 2^14 (most of them) in closed form. The row
+// trigger writes its entry itself.
+constexpr std::string_view kAuditWritersFaster[] = {
+    "CREATE FUNCTION vantrel_varint_short(u bigint) RETURNS bytea LANGUAGE sql IMMUTABLE AS $$ "
+    "SELECT CASE WHEN u >= 0 AND u < 128 THEN substr(int2send(u::int2), 2, 1) WHEN u >= 0 AND "
+    "u < 16384 THEN substr(int2send(((u & 127) | 128)::int2), 2, 1) || substr(int2send((u >> "
+    "7)::int2), 2, 1) ELSE vantrel_varint(u) END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_value(v bigint) RETURNS bytea LANGUAGE sql IMMUTABLE AS "
+    "$$ SELECT CASE WHEN v IS NULL THEN decode('00', 'hex') ELSE decode('01', 'hex') || "
+    "vantrel_varint_short((v << 1) # (v >> 63)) END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_value(v double precision) RETURNS bytea LANGUAGE sql "
+    "IMMUTABLE AS $$ SELECT CASE WHEN v IS NULL THEN decode('00', 'hex') ELSE decode('02', "
+    "'hex') || substr(float8send(v), 8, 1) || substr(float8send(v), 7, 1) || "
+    "substr(float8send(v), 6, 1) || substr(float8send(v), 5, 1) || substr(float8send(v), 4, 1) "
+    "|| substr(float8send(v), 3, 1) || substr(float8send(v), 2, 1) || substr(float8send(v), 1, "
+    "1) END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_value(v text) RETURNS bytea LANGUAGE sql STABLE AS $$ "
+    "SELECT CASE WHEN v IS NULL THEN decode('00', 'hex') ELSE decode('03', 'hex') || "
+    "vantrel_varint_short(octet_length(convert_to(v, 'UTF8'))) || convert_to(v, 'UTF8') END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_image(r departments) RETURNS bytea LANGUAGE plpgsql "
+    "STABLE AS $$ BEGIN RETURN decode('560001', 'hex') || vantrel_value(r.id) || "
+    "vantrel_value(r.code) || vantrel_value(r.name) || vantrel_value(r.cost_center) || "
+    "vantrel_value(r.active) || vantrel_value(r.created_at); END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_image(r gl_accounts) RETURNS bytea LANGUAGE plpgsql "
+    "STABLE AS $$ BEGIN RETURN decode('560101', 'hex') || vantrel_value(r.id) || "
+    "vantrel_value(r.code) || vantrel_value(r.description) || vantrel_value(r.type) || "
+    "vantrel_value(r.favour_high) || vantrel_value(r.active); END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_image(r budgets) RETURNS bytea LANGUAGE plpgsql STABLE "
+    "AS $$ BEGIN RETURN decode('560201', 'hex') || vantrel_value(r.id) || "
+    "vantrel_value(r.fiscal_year) || vantrel_value(r.fiscal_period) || vantrel_value(r.version) "
+    "|| vantrel_value(r.department_id) || vantrel_value(r.gl_account_id) || "
+    "vantrel_value(r.amount) || vantrel_value(r.currency) || vantrel_value(r.notes) || "
+    "vantrel_value(r.created_by) || vantrel_value(r.created_at) || vantrel_value(r.updated_at); "
+    "END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_image(r actuals) RETURNS bytea LANGUAGE plpgsql STABLE "
+    "AS $$ BEGIN RETURN decode('560301', 'hex') || vantrel_value(r.id) || "
+    "vantrel_value(r.fiscal_year) || vantrel_value(r.fiscal_period) || "
+    "vantrel_value(r.department_id) || vantrel_value(r.gl_account_id) || "
+    "vantrel_value(r.amount) || vantrel_value(r.currency) || vantrel_value(r.source) || "
+    "vantrel_value(r.ingested_at); END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_image(r period_locks) RETURNS bytea LANGUAGE plpgsql "
+    "STABLE AS $$ BEGIN RETURN decode('560401', 'hex') || vantrel_value(r.id) || "
+    "vantrel_value(r.fiscal_year) || vantrel_value(r.fiscal_period) || vantrel_value(r.version) "
+    "|| vantrel_value(r.locked_at) || vantrel_value(r.locked_by); END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_audit_row() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "BEGIN IF current_setting('vantrel.audit_taken_' || TG_TABLE_NAME, true) = '1' THEN RETURN "
+    "NULL; END IF; INSERT INTO audit (change_set, at, actor, action, table_name, row_id, before, "
+    "after) VALUES (0, to_char(statement_timestamp() AT TIME ZONE 'UTC', "
+    "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), vantrel_actor(), vantrel_action(TG_ARGV[CASE TG_OP "
+    "WHEN 'INSERT' THEN 0 WHEN 'UPDATE' THEN 1 ELSE 2 END]), TG_TABLE_NAME, CASE WHEN TG_OP = "
+    "'DELETE' THEN OLD.id ELSE NEW.id END, CASE WHEN TG_OP <> 'INSERT' THEN vantrel_image(OLD) "
+    "END, CASE WHEN TG_OP <> 'DELETE' THEN vantrel_image(NEW) END); RETURN NULL; END $$",
+    "DROP FUNCTION vantrel_audit_entry(text, text, bigint, bytea, bytea)",
+};
+
 #undef VANTREL_PG_NOW
 
 // The migrations in order: the one at index i takes a database from version i to i + 1.
 // Append only.
-constexpr std::span<const std::string_view> kMigrations[] = {kBaseTables, kReportTotals, kTrust,
-                                                             kWebhooks, kAuditWriters};
+constexpr std::span<const std::string_view> kMigrations[] = {
+    kBaseTables, kReportTotals, kTrust, kWebhooks, kAuditWriters, kAuditWritersFaster};
 constexpr int kLatest = static_cast<int>(std::size(kMigrations));
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.
