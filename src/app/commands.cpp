@@ -149,9 +149,19 @@ class StdoutSink final : public http::BodySink {
   bool failed_ = false;
 };
 
+// backup and check read a SQLite file itself. With DATABASE_URL set the service's store is the
+// PostgreSQL database, so a file at DB_PATH is not it: refused rather than taken for it.
+bool onPostgres(std::string_view command) {
+  if (readDatabaseUrl().empty()) return false;
+  failed(std::string(command) + ": works on SQLite files only, and DATABASE_URL is set (on " +
+         "PostgreSQL use its own tools: pg_dump, base backups, amcheck)");
+  return true;
+}
+
 }  // namespace
 
 int runBackup(const CommandLine& line) {
+  if (onPostgres("backup")) return 1;
   const std::string source = readDbPath();
   const std::string& dest = line.operands.at(0);
   long pages = 0;
@@ -224,6 +234,7 @@ int runExport(const CommandLine& line) {
 }
 
 int runCheck(const CommandLine&) {
+  if (onPostgres("check")) return 1;
   const std::string path = readDbPath();
   auto findings = store::IntegrityCheck(path);
   if (!findings) return failed("check: " + path + ": " + findings.error().text);

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "store/connection.hpp"
+
 namespace vantrel::store {
 
 namespace {
@@ -158,6 +160,19 @@ void indexHints(std::string& text) {
   }
 }
 
+// SQLite's unary "+" before a column in a condition ("AND +b.version = ?") keeps an index out;
+// PostgreSQL has no unary plus for text, and chooses itself.
+void unaryPlusHints(std::string& text) {
+  constexpr std::string_view kAndPlus = " AND +";
+  for (auto at = text.find(kAndPlus); at != std::string::npos; at = text.find(kAndPlus, at + 1)) {
+    const std::size_t next = at + kAndPlus.size();
+    if (next < text.size() &&
+        (std::isalpha(static_cast<unsigned char>(text[next])) || text[next] == '_')) {
+      text.erase(next - 1, 1);
+    }
+  }
+}
+
 // A negative LIMIT is no limit on SQLite; PostgreSQL refuses it, and takes NULL for none.
 void negativeLimits(std::string& text) {
   constexpr std::string_view kLimit = "LIMIT $";
@@ -178,6 +193,7 @@ std::string pgStatementText(std::string_view sql) {
   std::string text = numberParameters(trimmed(sql));
   crossJoinsWithOn(text);
   indexHints(text);
+  unaryPlusHints(text);
   negativeLimits(text);
   if (!startsWithWord(text, "INSERT")) return text;
   constexpr std::string_view kOrIgnore = "INSERT OR IGNORE ";
@@ -325,6 +341,15 @@ Result<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& url,
   PgResult set(PQexec(conn, "SET client_min_messages = notice"));
   if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
     return fail(set ? pgError(set.get()) : pgConnectionError(conn));
+  }
+  // A statement waits for another session's lock as long as a write waits for another
+  // process's lock on SQLite, then fails as busy (SQLSTATE 55P03): without it a request would
+  // wait for as long as the other session keeps its lock. (The trail's order lock waits for
+  // the writer before it without that limit: pg_migrate.cpp.)
+  const std::string lockTimeout = "SET lock_timeout = " + std::to_string(kBusyBudget.count());
+  PgResult locks(PQexec(conn, lockTimeout.c_str()));
+  if (!locks || PQresultStatus(locks.get()) != PGRES_COMMAND_OK) {
+    return fail(locks ? pgError(locks.get()) : pgConnectionError(conn));
   }
   return out;
 }

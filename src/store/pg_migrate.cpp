@@ -399,8 +399,16 @@ constexpr std::string_view kAuditWritersFaster[] = {
 
 // The migrations in order: the one at index i takes a database from version i to i + 1.
 // Append only.
+// Version 7: the connections wait at most the busy budget for another session's lock
+// (pg_connection.cpp); the trail's order lock is the queue of this database's writers, and a
+// writer waits for the one before it however long that one's transaction (a large batch) runs,
+// as behind the writer connection on SQLite.
+constexpr std::string_view kLockWaits[] = {
+    "ALTER FUNCTION vantrel_audit_order() SET lock_timeout = 0",
+};
+
 constexpr std::span<const std::string_view> kMigrations[] = {
-    kBaseTables, kReportTotals, kTrust, kWebhooks, kAuditWriters, kAuditWritersFaster};
+    kBaseTables, kReportTotals, kTrust, kWebhooks, kAuditWriters, kAuditWritersFaster, kLockWaits};
 constexpr int kLatest = static_cast<int>(std::size(kMigrations));
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.
@@ -432,6 +440,8 @@ constexpr std::int64_t kMigrationLock = 0x76616e7472656cLL;
 Result<int> step(Db& db, int from) {
   int found = 0;
   auto r = db.transact(Context{}, [&](Transaction& txn) -> Result<TxnEnd> {
+    // Another instance's migration may hold the lock for longer than a request's lock wait.
+    if (auto t = txn.exec("SET LOCAL lock_timeout = 0"); !t) return fail(t.error());
     if (auto l = txn.query("SELECT pg_advisory_xact_lock(?)", {kMigrationLock},
                            [](const Row&) -> Result<void> { return {}; });
         !l) {

@@ -2,8 +2,10 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/database_file.hpp"
+#include "support/engine.hpp"
 #include "support/expect_json.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -16,8 +18,11 @@ using namespace support;
 constexpr const char* kIngest = "/api/v1/actuals/ingest";
 constexpr const char* kStampPattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
 const std::string kNoRows = "sql: no rows in result set";
+// The store's own text: PostgreSQL's on PostgreSQL.
 const std::string kPeriodCheck =
-    "constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)";
+    byEngine("constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)",
+             R"(new row for relation \"actuals\" violates check constraint )"
+             R"(\"actuals_fiscal_period_check\" (SQLSTATE 23514))");
 
 // An ingest body for the ENG/6100 key of March 2026 unless the caller names other members.
 std::string ingestBody(std::string_view dept, std::string_view gl, std::string_view rest) {
@@ -56,6 +61,9 @@ class ActualsApiTest : public ::testing::Test {
   // Runs one statement on the service's database file beside the service and answers the
   // first column of its first row as text ("" when there is none).
   std::string sql(const std::string& statement) { return queryValue(server_.dbPath(), statement); }
+  std::vector<std::string> rows(const std::string& statement) {
+    return queryDatabase(server_.dbPath(), statement);
+  }
 
   ServerProcess server_;
 };
@@ -114,7 +122,7 @@ TEST_F(ActualsApiTest, IngestStoresThenReplacesAmountAndSourceOnly) {
                         R"("fiscal_year":2026,"fiscal_period":3,"department_id":1,)"
                         R"("gl_account_id":5,"gl_code":"","amount":99,"currency":"EUR",)"
                         R"("source":"erp-2")"));
-  EXPECT_EQ(sql("SELECT count(*) || ' ' || amount || ' ' || currency FROM actuals"), "1 99.0 EUR");
+  EXPECT_EQ(rows("SELECT amount, currency FROM actuals"), std::vector<std::string>{"99.0|EUR"});
 
   // Another key is a new row; without a currency it stays empty instead of the column default.
   auto other = post(R"({"fiscal_year":2026,"fiscal_period":3,"dept_code":"SALES",)"
@@ -144,7 +152,7 @@ TEST_F(ActualsApiTest, StoreRefusalsAndReadBackFailures) {
   ASSERT_TRUE(res.ok()) << res.error;
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body.rfind(R"({"error":"fetch ingested actual: )", 0), 0u) << res.body;
-  EXPECT_EQ(sql("SELECT amount || ' ' || source FROM actuals"), "2.0 again");
+  EXPECT_EQ(rows("SELECT amount, source FROM actuals"), std::vector<std::string>{"2.0|again"});
 }
 
 TEST_F(ActualsApiTest, UndecodableBodyAnswers400) {

@@ -13,6 +13,7 @@
 
 #include "cli_run.hpp"
 #include "support/database_file.hpp"
+#include "support/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -34,7 +35,12 @@ CommandRun backup(const ServerProcess& srv, const std::string& dest) {
   return runVantrel(o);
 }
 
+// backup copies a SQLite file; on PostgreSQL it refuses (CliTest.BackupAndCheckRefuse...), and
+// pg_dump or base backups do its work (docs/deployment.md).
+constexpr const char* kSqliteOnly = "backup works on SQLite files only";
+
 TEST(Backup, CopyTakenDuringWritesIsOneConsistentSnapshot) {
+  if (onPostgres()) GTEST_SKIP() << kSqliteOnly;
   ServerProcess srv;
   ASSERT_TRUE(srv.waitReady()) << srv.stdoutText();
   {
@@ -119,6 +125,7 @@ TEST(Backup, CopyTakenDuringWritesIsOneConsistentSnapshot) {
 }
 
 TEST(Backup, FailuresExitOneWithTheReasonAndLeaveNoCopy) {
+  if (onPostgres()) GTEST_SKIP() << kSqliteOnly;
   ServerProcess srv;
   ASSERT_TRUE(srv.waitReady());
   const std::string taken = srv.dir() + "/taken.db";

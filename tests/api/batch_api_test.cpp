@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/database_file.hpp"
+#include "support/engine.hpp"
 #include "support/expect_json.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -107,8 +108,8 @@ TEST_F(BatchApiTest, BudgetLinesUpdateAmountCurrencyAndNotes) {
   expectJSON(post(kBudgetsBatch, std::string(kBudgetsHeader) +
                                      "ENG,6100,2026,3,original,315000,SEK,revised,bob\r\n"),
              200, counts(1, 0, 1, 0, 0));
-  EXPECT_EQ(sql("SELECT amount || ' ' || currency || ' ' || notes FROM budgets WHERE id = 1"),
-            "315000.0 SEK revised");
+  EXPECT_EQ(rows("SELECT amount, currency, notes FROM budgets WHERE id = 1"),
+            std::vector<std::string>{"315000.0|SEK|revised"});
 }
 
 TEST_F(BatchApiTest, DryRunCountsAndStoresNothing) {
@@ -154,7 +155,8 @@ TEST_F(BatchApiTest, ReplaceDeletesWhatTheBatchLeavesOut) {
 TEST_F(BatchApiTest, BadRowsInTheMiddleOfALargeBatchStoreNothing) {
   expectJSON(post(kActualsBatch, std::string(kActualsHeader) + actualRow(0)), 200,
              counts(1, 1, 0, 0, 0));
-  const std::string before = sql("SELECT group_concat(id || ':' || amount) FROM actuals");
+  const auto before = rows("SELECT id, amount FROM actuals ORDER BY id");
+  ASSERT_EQ(before.size(), 1u);
 
   std::string body = kActualsHeader;
   const int n = 60000;
@@ -182,7 +184,7 @@ TEST_F(BatchApiTest, BadRowsInTheMiddleOfALargeBatchStoreNothing) {
              "{\"row\":45001,\"error\":\"the same department, GL account, year and month as "
              "row 8\"},"
              "{\"row\":59999,\"error\":\"amount \\\"1e999\\\" is not a finite number\"}]}\n");
-  EXPECT_EQ(sql("SELECT group_concat(id || ':' || amount) FROM actuals"), before);
+  EXPECT_EQ(rows("SELECT id, amount FROM actuals ORDER BY id"), before);
 
   // The same file without its bad rows goes in whole.
   body = kActualsHeader;
@@ -314,18 +316,26 @@ TEST(BatchRoundTrip, CsvExportImportsIntoAFreshDatabaseAsTheSameRecords) {
     EXPECT_EQ(std::regex_replace(again.body, stamp, "T"),
               std::regex_replace(exported.body, stamp, "T"));
   }
+  // Every bit of an amount (SQLite's quote; PostgreSQL's own text is the shortest exact one)
+  // and every byte of a text.
+  const std::string amount = byEngine("quote(amount)", "amount::text");
+  const auto bytes = [](const std::string& column) {
+    return byEngine("hex(" + column + ")", "encode(convert_to(" + column + ", 'UTF8'), 'hex')");
+  };
   struct Check {
-    const char* query;
+    std::string query;
     std::size_t rows;
   };
   const Check checks[] = {
-      {"SELECT d.code, g.code, fiscal_year, fiscal_period, version, quote(amount), currency, "
-       "hex(notes), hex(created_by) FROM budgets b JOIN departments d ON d.id = b.department_id "
-       "JOIN gl_accounts g ON g.id = b.gl_account_id ORDER BY b.id",
+      {"SELECT d.code, g.code, fiscal_year, fiscal_period, version, " + amount + ", currency, " +
+           bytes("notes") + ", " + bytes("created_by") +
+           " FROM budgets b JOIN departments d ON d.id = b.department_id JOIN gl_accounts g ON "
+           "g.id = b.gl_account_id ORDER BY b.id",
        4},
-      {"SELECT d.code, g.code, fiscal_year, fiscal_period, quote(amount), currency, hex(source) "
-       "FROM actuals a JOIN departments d ON d.id = a.department_id JOIN gl_accounts g ON g.id = "
-       "a.gl_account_id ORDER BY a.id",
+      {"SELECT d.code, g.code, fiscal_year, fiscal_period, " + amount + ", currency, " +
+           bytes("source") +
+           " FROM actuals a JOIN departments d ON d.id = a.department_id JOIN gl_accounts g ON "
+           "g.id = a.gl_account_id ORDER BY a.id",
        3},
   };
   for (const auto& c : checks) {

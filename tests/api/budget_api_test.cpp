@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/database_file.hpp"
+#include "support/engine.hpp"
 #include "support/expect_json.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -19,15 +20,28 @@ constexpr const char* kBudgets = "/api/v1/budgets";
 constexpr const char* kStampPattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
 constexpr const char* kOldStamp = "2020-01-02T03:04:05Z";
 
-const std::string kVersionCheck =
+// The store's own texts: PostgreSQL's on PostgreSQL.
+const std::string kVersionCheck = byEngine(
     "constraint failed: CHECK constraint failed: version IN "
-    "('original','forecast_1','forecast_2','forecast_3') (275)";
+    "('original','forecast_1','forecast_2','forecast_3') (275)",
+    R"(new row for relation \"budgets\" violates check constraint \"budgets_version_check\" )"
+    "(SQLSTATE 23514)");
 const std::string kPeriodCheck =
-    "constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)";
+    byEngine("constraint failed: CHECK constraint failed: fiscal_period BETWEEN 1 AND 12 (275)",
+             R"(new row for relation \"budgets\" violates check constraint )"
+             R"(\"budgets_fiscal_period_check\" (SQLSTATE 23514))");
 const std::string kForeignKey = "constraint failed: FOREIGN KEY constraint failed (787)";
-const std::string kUnique =
+const std::string kDepartmentKey =
+    byEngine(kForeignKey, R"(insert or update on table \"budgets\" violates foreign key )"
+                          R"(constraint \"budgets_department_id_fkey\" (SQLSTATE 23503))");
+const std::string kAccountKey =
+    byEngine(kForeignKey, R"(insert or update on table \"budgets\" violates foreign key )"
+                          R"(constraint \"budgets_gl_account_id_fkey\" (SQLSTATE 23503))");
+const std::string kUnique = byEngine(
     "constraint failed: UNIQUE constraint failed: budgets.fiscal_year, budgets.fiscal_period, "
-    "budgets.version, budgets.department_id, budgets.gl_account_id (2067)";
+    "budgets.version, budgets.department_id, budgets.gl_account_id (2067)",
+    R"(duplicate key value violates unique constraint )"
+    R"(\"budgets_fiscal_year_fiscal_period_version_department_id_gl__key\" (SQLSTATE 23505))");
 
 std::string budgetPath(std::string_view id) {
   return std::string(kBudgets) + "/" + std::string(id);
@@ -122,10 +136,10 @@ TEST_F(BudgetApiTest, CreateAnswersTheLineAsStored) {
     expectJSON(res, 201, budgetJSON(id, c.fields, at));
     EXPECT_EQ(sql("SELECT created_at FROM budgets WHERE id = " + std::to_string(id)), at.createdAt);
   }
-  // No column default stood in for an empty value.
-  EXPECT_EQ(sql("SELECT quote(currency) || quote(notes) || quote(created_by) FROM budgets "
-                "WHERE id = 2"),
-            "''''''");
+  // No column default stood in for an empty value (nor a null, which would make the text null).
+  EXPECT_EQ(sql("SELECT '[' || currency || '][' || notes || '][' || created_by || ']' FROM "
+                "budgets WHERE id = 2"),
+            "[][][]");
 }
 
 TEST_F(BudgetApiTest, CreateAnswers500WithTheStoreTextAndStoresNothing) {
@@ -150,10 +164,10 @@ TEST_F(BudgetApiTest, CreateAnswers500WithTheStoreTextAndStoresNothing) {
        "create budget: " + kPeriodCheck},
       {"unknown department",
        R"({"fiscal_year":2026,"fiscal_period":3,"version":"original","department_id":99,"gl_account_id":2,"amount":1,"created_by":"a"})",
-       "create budget: " + kForeignKey},
+       "create budget: " + kDepartmentKey},
       {"unknown GL account",
        R"({"fiscal_year":2026,"fiscal_period":3,"version":"original","department_id":1,"gl_account_id":99,"amount":1,"created_by":"a"})",
-       "create budget: " + kForeignKey},
+       "create budget: " + kAccountKey},
       {"same key again", kLineBody, "create budget: " + kUnique},
   };
   for (const auto& c : cases) {
@@ -226,9 +240,9 @@ TEST_F(BudgetApiTest, UpdateChangesVersionAmountAndNotesOnly) {
     EXPECT_NE(at.updatedAt, kOldStamp);
     expectJSON(res, 200, budgetJSON(1, c.fields, at));
   }
-  EXPECT_EQ(sql("SELECT version || '|' || amount || '|' || notes || '|' || updated_at FROM budgets "
-                "WHERE id = 2"),
-            "original|7.0|keep|" + stampsOf(other.body).updatedAt);
+  EXPECT_EQ(queryDatabase(server_.dbPath(),
+                          "SELECT version, amount, notes, updated_at FROM budgets WHERE id = 2"),
+            std::vector<std::string>{"original|7.0|keep|" + stampsOf(other.body).updatedAt});
 }
 
 TEST_F(BudgetApiTest, UpdateFailuresAnswer500AndChangeNothing) {

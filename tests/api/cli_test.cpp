@@ -14,6 +14,7 @@
 
 #include "cli_run.hpp"
 #include "support/database_file.hpp"
+#include "support/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -123,7 +124,11 @@ TEST_F(CliTest, ServeIsWhatNoCommandDoes) {
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
+// backup and check read the SQLite file itself (docs/deployment.md): on PostgreSQL they refuse.
+constexpr const char* kSqliteOnly = "works on SQLite files only";
+
 TEST_F(CliTest, CheckReportsIntegrityAndSchemaVersion) {
+  if (onPostgres()) GTEST_SKIP() << "check " << kSqliteOnly;
   const CommandRun ok = run({"check"});
   EXPECT_TRUE(ok.exitedWith(0)) << ok.err;
   const std::string version = queryValue(srv_.dbPath(), "PRAGMA user_version");
@@ -142,6 +147,7 @@ TEST_F(CliTest, CheckReportsIntegrityAndSchemaVersion) {
 }
 
 TEST_F(CliTest, CheckFailsOnADamagedOrMissingFile) {
+  if (onPostgres()) GTEST_SKIP() << "check " << kSqliteOnly;
   // A copy whose table pages are overwritten: the header stays, so SQLite opens it.
   const std::string damaged = srv_.dir() + "/damaged.db";
   {
@@ -171,6 +177,37 @@ TEST_F(CliTest, CheckFailsOnADamagedOrMissingFile) {
   EXPECT_EQ(none.err, "vantrel: check: " + missing + ": unable to open database file (14)\n");
   EXPECT_EQ(lineCount(none.err), 1u);
   EXPECT_FALSE(fileExists(missing));  // a check never makes a database
+}
+
+// With DATABASE_URL set the store is that database, not the file at DB_PATH: the two commands
+// that read a SQLite file itself refuse instead of copying or checking a file the service does
+// not use. Nothing is made, nothing is connected to.
+TEST_F(CliTest, BackupAndCheckRefuseWhenTheStoreIsPostgres) {
+  const std::string dest = srv_.dir() + "/copy.db";
+  const std::string tools = " (on PostgreSQL use its own tools: pg_dump, base backups, amcheck)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"backup", dest},
+       std::string("vantrel: backup: ") + kSqliteOnly + ", and DATABASE_URL is set" + tools},
+      {{"check"},
+       std::string("vantrel: check: ") + kSqliteOnly + ", and DATABASE_URL is set" + tools},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    CommandOptions o;
+    o.args = c.args;
+    o.dir = srv_.dir();
+    o.env = {{"DATABASE_URL", "postgresql://vantrel@127.0.0.1:1/none"}, {"DB_PATH", srv_.dbPath()}};
+    const CommandRun r = runVantrel(o);
+    EXPECT_TRUE(r.exitedWith(1)) << r.out << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fileExists(dest));
+  EXPECT_FALSE(fileExists(dest + ".partial"));
 }
 
 }  // namespace

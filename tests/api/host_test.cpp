@@ -102,7 +102,8 @@ TEST(Host, SelectsTheAddressToBind) {
     }
     ASSERT_TRUE(srv.waitForLines(1));
     const std::string start = srv.stdoutLines()[0];
-    const std::string tail = "\"port\":\"" + srv.portText() + "\",\"db\":\"" + srv.dbPath() + "\"";
+    const std::string tail =
+        "\"port\":\"" + srv.portText() + "\",\"db\":\"" + srv.storeName() + "\"";
     if (c.host && *c.host) {
       // The setting is added after the attributes the line always has.
       EXPECT_NE(start.find(tail + ",\"host\":\"" + c.host + "\"}"), std::string::npos) << start;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/database_file.hpp"
+#include "support/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -81,9 +82,12 @@ TEST(Metrics, PrometheusTextThatMovesWithTheRequests) {
             201);
 
   {
-    // Another process holds the write lock for a moment: the next write waits for it.
+    // Another process holds the write lock (on PostgreSQL: the table's) for a moment: the next
+    // write waits for it.
     DatabaseFile other(srv.dbPath());
-    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");
+    ASSERT_EQ(
+        other.exec(byEngine("BEGIN IMMEDIATE", "BEGIN; LOCK TABLE departments IN EXCLUSIVE MODE")),
+        "");
     std::thread release([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       other.exec("COMMIT");
@@ -94,9 +98,19 @@ TEST(Metrics, PrometheusTextThatMovesWithTheRequests) {
     release.join();
   }
 
-  const HttpResponse second = request(port, "GET", "/metrics");
-  ASSERT_EQ(second.status, 200);
-  const auto after = samples(second.body);
+  // A request is counted once its answer is written, which its client may read a moment
+  // before: the scrape is made again (a bounded number of times) until it is the only request
+  // in flight, so every request above is counted.
+  HttpResponse second;
+  std::map<std::string, double> after;
+  int scrapes = 0;
+  do {
+    if (scrapes > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    second = request(port, "GET", "/metrics");
+    ASSERT_EQ(second.status, 200);
+    after = samples(second.body);
+    ++scrapes;
+  } while (value(after, "vantrel_http_requests_in_flight") > 1 && scrapes < 200);
   auto moved = [&](const std::string& key) { return value(after, key) - value(before, key); };
 
   const std::string variance = R"(route="GET /api/v1/variance")";
@@ -106,8 +120,8 @@ TEST(Metrics, PrometheusTextThatMovesWithTheRequests) {
   EXPECT_EQ(moved(R"(vantrel_http_requests_total{route="unmatched",status="404"})"), 1);
   EXPECT_EQ(
       moved(R"(vantrel_http_requests_total{route="DELETE /api/v1/budgets/{id}",status="204"})"), 1);
-  // The first scrape counts once it has been answered.
-  EXPECT_EQ(moved(R"(vantrel_http_requests_total{route="GET /metrics",status="200"})"), 1);
+  // The first scrape (and any made again) counts once it has been answered.
+  EXPECT_EQ(moved(R"(vantrel_http_requests_total{route="GET /metrics",status="200"})"), scrapes);
   EXPECT_EQ(moved(R"(vantrel_answer_cache_lookups_total{result="miss"})"), 1);
   EXPECT_EQ(moved(R"(vantrel_answer_cache_lookups_total{result="hit"})"), 2);
   EXPECT_EQ(value(after, "vantrel_http_requests_in_flight"), 1);  // this scrape
@@ -115,13 +129,17 @@ TEST(Metrics, PrometheusTextThatMovesWithTheRequests) {
   EXPECT_GT(value(after, "process_resident_memory_bytes"), 1e6);
   EXPECT_GT(value(after, "process_open_fds"), 3);
   // The two writes committed (each in a transaction of its own, one after the other), the
-  // second after waiting for the other process's lock; readers served the report.
-  EXPECT_GE(moved("vantrel_store_write_batch_statements_count"), 2);
-  EXPECT_GE(moved("vantrel_store_write_batch_statements_sum"), 2);
-  EXPECT_GE(moved("vantrel_store_commit_duration_seconds_count"), 2);
-  EXPECT_GE(moved("vantrel_store_busy_waits_total"), 1);
-  EXPECT_GT(moved("vantrel_store_busy_wait_seconds_total"), 0.05);
-  EXPECT_GE(value(after, "vantrel_store_reader_connections_open"), 1);
+  // second after waiting for the other process's lock; readers served the report. These are
+  // the SQLite engine's series (its writer, busy handler and readers): PostgreSQL waits for a
+  // lock in the server, and its engine feeds none of them.
+  if (!onPostgres()) {
+    EXPECT_GE(moved("vantrel_store_write_batch_statements_count"), 2);
+    EXPECT_GE(moved("vantrel_store_write_batch_statements_sum"), 2);
+    EXPECT_GE(moved("vantrel_store_commit_duration_seconds_count"), 2);
+    EXPECT_GE(moved("vantrel_store_busy_waits_total"), 1);
+    EXPECT_GT(moved("vantrel_store_busy_wait_seconds_total"), 0.05);
+    EXPECT_GE(value(after, "vantrel_store_reader_connections_open"), 1);
+  }
   // Only route patterns label the series: no raw path or id shows.
   EXPECT_EQ(second.body.find("xyzzy"), std::string::npos);
   EXPECT_EQ(second.body.find("987654"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/engine.hpp"
 #include "support/expect_json.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -271,9 +272,19 @@ TEST_F(ReferenceApiTest, DeleteOfReferencedRowFailsAndRowStays) {
                            R"({"fiscal_year":2026,"fiscal_period":3,"version":"original",)"
                            R"("department_id":1,"gl_account_id":1,"amount":100,"created_by":"t"})");
   ASSERT_EQ(budget.status, 201) << budget.body;
+  // The store's own text: PostgreSQL's names the constraint and the referring table.
   const std::string fk = "constraint failed: FOREIGN KEY constraint failed (787)";
-  expectJSON(del("/api/v1/departments/1"), 500, errorJSON("delete department: " + fk));
-  expectJSON(del("/api/v1/gl-accounts/1"), 500, errorJSON("delete gl_account: " + fk));
+  const auto pgKey = [](const char* table, const char* column) {
+    return std::string(R"(update or delete on table \")") + table +
+           R"(\" violates foreign key constraint \"budgets_)" + column +
+           R"(_fkey\" on table \"budgets\" (SQLSTATE 23503))";
+  };
+  expectJSON(
+      del("/api/v1/departments/1"), 500,
+      errorJSON("delete department: " + byEngine(fk, pgKey("departments", "department_id"))));
+  expectJSON(
+      del("/api/v1/gl-accounts/1"), 500,
+      errorJSON("delete gl_account: " + byEngine(fk, pgKey("gl_accounts", "gl_account_id"))));
   EXPECT_EQ(codesOf(get(kDepartments).body).front(), "ENG");
   EXPECT_EQ(codesOf(get(kGLAccounts).body).front(), "4000");
 }

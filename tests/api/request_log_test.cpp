@@ -111,7 +111,7 @@ TEST(RequestLog, OffUnlessSetToOneAndThenTheLogIsAsAlways) {
     const std::vector<std::string> lines = stoppedLines(srv);
     ASSERT_EQ(lines.size(), 2u) << srv.stdoutText();
     EXPECT_NE(lines[0].find(R"("msg":"server starting","port":")"), std::string::npos);
-    EXPECT_TRUE(lines[0].ends_with("\"db\":\"" + srv.dbPath() + "\"}")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("\"db\":\"" + srv.storeName() + "\"}")) << lines[0];
     EXPECT_NE(lines[1].find(R"("msg":"shutting down gracefully"})"), std::string::npos);
   }
 }

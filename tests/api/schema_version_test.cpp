@@ -1,6 +1,6 @@
-// Schema versions over the real binary: a new file records the current version, a file made by
-// the first release (version 0) is upgraded in place with every row kept, and a file from a
-// newer release is refused untouched.
+// Schema versions over the real binary: a new file (or PostgreSQL database) records the current
+// version, a file made by the first release (version 0) is upgraded in place with every row
+// kept, and a file or database from a newer release is refused untouched.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/database_file.hpp"
+#include "support/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -67,7 +68,8 @@ std::vector<std::string> allRows(const std::string& path) {
 }
 
 int fileVersion(const std::string& path) {
-  return std::stoi(queryValue(path, "PRAGMA user_version"));
+  const std::string v = queryValue(path, schemaVersionSQL());
+  return v.empty() ? -1 : std::stoi(v);
 }
 
 // Starts the service on the file, checks it serves, and stops it.
@@ -91,6 +93,7 @@ TEST(SchemaVersion, NewFileRecordsTheCurrentVersionAndASecondStartKeepsIt) {
 }
 
 TEST(SchemaVersion, ReleaseZeroFileIsUpgradedInPlaceWithEveryRow) {
+  if (onPostgres()) GTEST_SKIP() << "release zero wrote SQLite files only";
   ServerProcess::Options opts;
   opts.start = false;
   ServerProcess fresh(opts);  // only for the version a new file gets
@@ -131,8 +134,16 @@ TEST(SchemaVersion, FileFromANewerReleaseIsRefusedUntouched) {
   ServerProcess::Options opts;
   opts.start = false;
   ServerProcess srv(opts);
-  ASSERT_NO_FATAL_FAILURE(
-      makeFile(srv.dbPath(), std::string(kReleaseZeroSchema) + "PRAGMA user_version = 1000;"));
+  if (onPostgres()) {
+    // A database whose schema a newer release made: only its version table is needed.
+    ASSERT_EQ(DatabaseFile(srv.dbPath())
+                  .exec("CREATE TABLE vantrel_schema_version ( version bigint NOT NULL ); "
+                        "INSERT INTO vantrel_schema_version VALUES (1000)"),
+              "");
+  } else {
+    ASSERT_NO_FATAL_FAILURE(
+        makeFile(srv.dbPath(), std::string(kReleaseZeroSchema) + "PRAGMA user_version = 1000;"));
+  }
   ASSERT_TRUE(srv.start());
   const ExitStatus st = srv.wait();
   EXPECT_TRUE(st.exited);
@@ -144,8 +155,15 @@ TEST(SchemaVersion, FileFromANewerReleaseIsRefusedUntouched) {
             std::string::npos)
       << lines[0];
   EXPECT_EQ(fileVersion(srv.dbPath()), 1000);
-  // Not even the seeds ran.
-  EXPECT_EQ(queryValue(srv.dbPath(), "SELECT count(*) FROM departments"), "0");
+  // Not even the seeds ran (on PostgreSQL: no table was made).
+  if (onPostgres()) {
+    EXPECT_EQ(queryValue(srv.dbPath(),
+                         "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+                         "'public' AND table_name <> 'vantrel_schema_version'"),
+              "0");
+  } else {
+    EXPECT_EQ(queryValue(srv.dbPath(), "SELECT count(*) FROM departments"), "0");
+  }
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "support/database_file.hpp"
+#include "support/engine.hpp"
 #include "support/http_client.hpp"
+#include "support/pg_database.hpp"
 #include "support/server_process.hpp"
 
 namespace vantrel::apitest {
@@ -52,14 +54,15 @@ TEST(Startup, DefaultsAndTheStartLine) {
 
   ASSERT_TRUE(srv.start());
   ASSERT_TRUE(srv.waitForLines(1));
-  EXPECT_EQ(
-      withoutTime(srv.stdoutLines()[0]),
-      R"j({"time":"T","level":"INFO","msg":"server starting","port":"8080","db":"vantrel.db"})j");
+  EXPECT_EQ(withoutTime(srv.stdoutLines()[0]),
+            R"j({"time":"T","level":"INFO","msg":"server starting","port":"8080","db":")j" +
+                byEngine("vantrel.db", "postgresql") + "\"}");
   for (int i = 0; i < 100 && request(8080, "GET", "/api/v1/health").status != 200; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(request(8080, "GET", "/api/v1/health").body, R"j({"status":"ok"})j");
-  EXPECT_TRUE(fileExists(srv.dir() + "/vantrel.db"));
+  // On PostgreSQL no SQLite file is made beside it.
+  EXPECT_EQ(fileExists(srv.dir() + "/vantrel.db"), !onPostgres());
   srv.signal(SIGINT);
   const ExitStatus st = srv.wait();
   EXPECT_TRUE(st.exited);
@@ -67,6 +70,7 @@ TEST(Startup, DefaultsAndTheStartLine) {
 }
 
 TEST(Startup, DatabaseInAMissingDirectoryFails) {
+  if (onPostgres()) GTEST_SKIP() << "a file of SQLite's; see DatabaseThatCannotBeReachedFails";
   ServerProcess::Options opts;
   opts.start = false;
   ServerProcess srv(opts);
@@ -83,6 +87,44 @@ TEST(Startup, DatabaseInAMissingDirectoryFails) {
       withoutTime(lines[0]),
       R"j({"time":"T","level":"ERROR","msg":"failed to open database","error":"pragma \"PRAGMA journal_mode=WAL;\": unable to open database file (14)"})j");
   EXPECT_FALSE(fileExists(srv.dir() + "/missing"));
+}
+
+// PostgreSQL's counterpart, on either engine: a DATABASE_URL that cannot be reached (nothing on
+// its port, or no such database on the cluster) ends the start at once with the reason, which
+// never shows the URL's password, and no SQLite file is made instead.
+TEST(Startup, DatabaseThatCannotBeReachedFails) {
+  const std::string closed = std::to_string(freePort());
+  struct Case {
+    std::string url;
+    std::string error;  // the start of the logged error, as the JSON line writes it
+  };
+  std::vector<Case> cases = {
+      {"postgresql://vantrel:secret@127.0.0.1:" + closed + "/postgres",
+       R"(ping postgres: connection to server at \"127.0.0.1\", port )" + closed +
+           " failed: Connection refused"},
+  };
+  if (onPostgres()) {
+    const std::string url = pgUrlFor(pgClusterUrl(), "no_such_database");
+    const std::string port = url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1);
+    cases.push_back({url, R"(ping postgres: connection to server at \"127.0.0.1\", port )" + port +
+                              R"( failed: FATAL:  database \"no_such_database\" does not exist)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ServerProcess::Options opts;
+    opts.databaseUrl = c.url;
+    ServerProcess srv(opts);
+    const ExitStatus st = srv.wait();
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 1);
+    const auto lines = srv.stdoutLines();
+    ASSERT_EQ(lines.size(), 1u) << srv.stdoutText();
+    const std::string head =
+        R"j({"time":"T","level":"ERROR","msg":"failed to open database","error":")j" + c.error;
+    EXPECT_TRUE(withoutTime(lines[0]).starts_with(head)) << lines[0];
+    EXPECT_EQ(srv.stdoutText().find("secret"), std::string::npos);
+    EXPECT_FALSE(fileExists(srv.dbPath()));
+  }
 }
 
 TEST(Startup, ListenerFailuresLogTheStartLineThenTheError) {
@@ -216,9 +258,11 @@ TEST(Startup, SeedsOnFirstStartAndChangesNothingOnTheSecond) {
 TEST(Startup, SigtermLetsTheRequestInFlightFinish) {
   ServerProcess srv;
   ASSERT_TRUE(srv.waitReady());
-  // Another process holds the write lock, so the ingest below waits on it when the signal comes.
+  // Another process holds the write lock (on PostgreSQL: a lock of the table), so the ingest
+  // below waits on it when the signal comes.
   DatabaseFile locker(srv.dbPath());
-  ASSERT_EQ(locker.exec("BEGIN IMMEDIATE"), "");
+  ASSERT_EQ(locker.exec(byEngine("BEGIN IMMEDIATE", "BEGIN; LOCK TABLE actuals IN EXCLUSIVE MODE")),
+            "");
 
   HttpResponse inFlight;
   std::thread client([&] {
@@ -235,7 +279,12 @@ TEST(Startup, SigtermLetsTheRequestInFlightFinish) {
   EXPECT_EQ(locker.exec("ROLLBACK"), "");
 
   EXPECT_EQ(inFlight.status, 500) << inFlight.error;
-  EXPECT_EQ(inFlight.body, "{\"error\":\"upsert actual: database is locked (5) (SQLITE_BUSY)\"}\n");
+  // It waited out its lock budget and answered the store's busy text.
+  EXPECT_EQ(inFlight.body,
+            "{\"error\":\"upsert actual: " +
+                byEngine("database is locked (5) (SQLITE_BUSY)",
+                         "canceling statement due to lock timeout (SQLSTATE 55P03)") +
+                "\"}\n");
   const ExitStatus st = srv.wait();
   EXPECT_TRUE(st.exited);
   EXPECT_EQ(st.code, 0);

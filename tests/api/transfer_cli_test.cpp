@@ -6,12 +6,14 @@
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "cli_run.hpp"
 #include "support/http_client.hpp"
+#include "support/pg_database.hpp"
 #include "support/server_process.hpp"
 
 namespace vantrel::apitest {
@@ -77,6 +79,9 @@ class TransferTest : public ::testing::Test {
 
   ServerProcess http_;
   std::string cliDb_ = http_.dir() + "/cli.db";
+  // On PostgreSQL, the second store's database lives as long as the test, not only while the
+  // service that made it runs.
+  std::shared_ptr<PgDatabase> cliStore_ = pgDatabaseForPath(cliDb_);
 };
 
 TEST_F(TransferTest, ImportAnswersAsTheBatchEndpointAndStoresTheSameRecords) {

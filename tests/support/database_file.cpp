@@ -4,6 +4,9 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <charconv>
+
+#include "support/engine.hpp"
 #include "support/pg_database.hpp"
 
 namespace vantrel::support {
@@ -17,6 +20,22 @@ std::string columnText(sqlite3_stmt* stmt, int i) {
               : "NULL";
 }
 
+// A value of a PostgreSQL result as SQLite gives the same value: a double precision as SQLite
+// writes a REAL.
+std::string pgCell(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) return "NULL";
+  const char* text = PQgetvalue(r, row, col);
+  constexpr Oid kFloat4 = 700, kFloat8 = 701;
+  if (const Oid type = PQftype(r, col); type == kFloat4 || type == kFloat8) {
+    const std::string_view v(text, static_cast<std::size_t>(PQgetlength(r, row, col)));
+    double d = 0;
+    if (std::from_chars(v.data(), v.data() + v.size(), d).ptr == v.data() + v.size()) {
+      return sqliteRealText(d);
+    }
+  }
+  return text;
+}
+
 // The rows of a PostgreSQL result as DatabaseFile::rows gives them.
 std::vector<std::string> pgRows(const PGresult* r) {
   std::vector<std::string> out;
@@ -24,7 +43,7 @@ std::vector<std::string> pgRows(const PGresult* r) {
     std::string line;
     for (int col = 0; col < PQnfields(r); ++col) {
       if (col > 0) line += '|';
-      line += PQgetisnull(r, row, col) ? "NULL" : PQgetvalue(r, row, col);
+      line += pgCell(r, row, col);
     }
     out.push_back(std::move(line));
   }
@@ -111,8 +130,15 @@ std::vector<std::string> DatabaseFile::rows(const std::string& sql) {
 
 std::string DatabaseFile::scalar(const std::string& sql) {
   if (pg_) {
-    const auto all = rows(sql);
-    return all.empty() ? std::string() : all.front().substr(0, all.front().find('|'));
+    PGresult* r = PQexec(pg_, sql.c_str());
+    std::string out;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      if (PQntuples(r) > 0 && PQnfields(r) > 0) out = pgCell(r, 0, 0);
+    } else if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+    }
+    PQclear(r);
+    return out;
   }
   if (!db_) {
     ADD_FAILURE() << "open " << path_ << " failed";

@@ -22,7 +22,8 @@ class DatabaseFile {
   DatabaseFile& operator=(const DatabaseFile&) = delete;
 
   // When the tests run on PostgreSQL, the statements go to the database that stands for the
-  // file (support/pg_database.hpp) instead.
+  // file (support/pg_database.hpp) instead, and a double precision value reads as SQLite writes
+  // a REAL (support/engine.hpp): a test's SQL written for both engines reads the same texts.
   bool ok() const { return db_ != nullptr || pg_ != nullptr; }
   // Runs `sql` (one or more statements without parameters); answers the store's message, ""
   // on success.

@@ -85,6 +85,8 @@ class ServerProcess {
   const std::string& dbPath() const { return dbPath_; }
   // The DATABASE_URL the child gets; empty on SQLite.
   const std::string& databaseUrl() const { return databaseUrl_; }
+  // What the start line's "db" attribute names: the file, or "postgresql" (never the URL).
+  std::string storeName() const { return databaseUrl_.empty() ? dbPath_ : "postgresql"; }
 
  private:
   void readOutput();

@@ -60,6 +60,10 @@ TEST(PgStatementTextTest, RewritesWhatTheDialectsWriteDifferently) {
        "g.id = x.g CROSS JOIN t",
        "SELECT 1 FROM a x JOIN departments d ON d.id = x.d JOIN gl_accounts g ON g.id = x.g CROSS "
        "JOIN t"},
+      {"SELECT a FROM budgets b WHERE b.id > ?1 AND +b.version = ?6 AND +b.fiscal_year = ?2 AND "
+       "+5 > 1",
+       "SELECT a FROM budgets b WHERE b.id > $1 AND b.version = $6 AND b.fiscal_year = $2 AND +5 > "
+       "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(pgStatementText(c.sql), c.want) << c.sql;
 }
