@@ -1,5 +1,7 @@
 #include "store/actuals_repo.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -26,6 +28,19 @@ constexpr std::string_view kUpsertSQL =
     "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount, "
     "currency, source) VALUES (?,?,?,?,?,?,?) ON CONFLICT (fiscal_year, fiscal_period, "
     "department_id, gl_account_id) DO UPDATE SET amount=excluded.amount, source=excluded.source";
+
+// The same upsert with the codes resolved in it, answering the stored row: one statement on the
+// writer connection, whose pages stay cached, instead of two lookups and a read-back on readers
+// that read their pages again after every commit. An unknown code leaves its id NULL, which the
+// column refuses. (VALUES rather than INSERT ... SELECT: with triggers on the table, SQLite
+// would first copy a SELECT's rows into a temporary table.)
+constexpr std::string_view kUpsertByCodeSQL =
+    "INSERT INTO actuals (fiscal_year, fiscal_period, department_id, gl_account_id, amount, "
+    "currency, source) VALUES (?1, ?2, (SELECT id FROM departments WHERE code = ?3), (SELECT id "
+    "FROM gl_accounts WHERE code = ?4), ?5, ?6, ?7) ON CONFLICT (fiscal_year, fiscal_period, "
+    "department_id, gl_account_id) DO UPDATE SET amount=excluded.amount, source=excluded.source "
+    "RETURNING id, fiscal_year, fiscal_period, department_id, gl_account_id, amount, currency, "
+    "source, ingested_at";
 
 constexpr std::string_view kReadBackSQL =
     "SELECT id, fiscal_year, fiscal_period, department_id, gl_account_id, amount, currency, "
@@ -500,6 +515,37 @@ class Import {
 
 Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
                                           const model::IngestActualsRequest& req) const {
+  if (db_.engine() == EngineKind::kSqlite) {
+    model::Actual a;
+    std::string ingestedAt;
+    bool stored = false;
+    Result<void> read;
+    // A row that cannot be read fails the answer, not the write, as a read-back would.
+    auto up = db_.execRow(ctx, kUpsertByCodeSQL,
+                          {req.FiscalYear, req.FiscalPeriod, req.DeptCode, req.GLCode, req.Amount,
+                           req.Currency, req.Source},
+                          [&](const Row& row) -> Result<void> {
+                            stored = true;
+                            read = scanActual(row, a, ingestedAt);
+                            return {};
+                          });
+    if (up) {
+      if (!stored) return fail("upsert actual: no row returned");
+      if (!read) return fail(wrap("fetch ingested actual: ", read.error()));
+      return a;
+    }
+    // A refused row (an unknown code, a locked month, a value out of range): the steps one by
+    // one tell which refusal comes first, and answer it as they always have.
+    if (up.error().kind != ErrorKind::kStore ||
+        (up.error().storeCode & 0xff) != SQLITE_CONSTRAINT) {
+      return fail(wrap("upsert actual: ", up.error()));
+    }
+  }
+  return ingestByID(ctx, req);
+}
+
+Result<model::Actual> ActualsRepo::ingestByID(const Context& ctx,
+                                              const model::IngestActualsRequest& req) const {
   // Any lookup failure, not only a missing row, is reported as the code not being found.
   auto deptID = lookupID(db_, ctx, kDeptIDSQL, req.DeptCode);
   if (!deptID) {

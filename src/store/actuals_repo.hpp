@@ -70,6 +70,10 @@ class ActualsRepo {
   [[nodiscard]] Result<void> Delete(const Context& ctx, std::int64_t id) const;
 
  private:
+  // Ingest in steps: the codes' ids, the upsert, the stored row read back.
+  [[nodiscard]] Result<model::Actual> ingestByID(const Context& ctx,
+                                                 const model::IngestActualsRequest& req) const;
+
   Db& db_;
 };
 

@@ -29,6 +29,11 @@ Result<void> Db::transact(const Context& ctx, const TxnFn& fn, TxnOptions option
   return engine_->transact(ctx, fn, options);
 }
 
+Result<ExecResult> Db::execRow(const Context& ctx, std::string_view sql, Args args,
+                               const RowFn& fn) {
+  return engine_->execRow(ctx, sql, args, fn);
+}
+
 Result<void> Db::queryRow(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) {
   return engine_->queryRow(ctx, sql, args, fn);
 }

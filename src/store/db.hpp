@@ -96,6 +96,13 @@ class Db {
   // ROLLBACK, SAVEPOINT, RELEASE or VACUUM.
   [[nodiscard]] Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args = {});
 
+  // exec for a statement with a RETURNING clause: `fn` gets its first row (none when the
+  // statement changed no row) while the transaction is still open, and may get it again when
+  // the transaction has to run again; what it keeps counts only when the call succeeds. An
+  // error of `fn` undoes the statement. SQLite only: other engines answer an error.
+  [[nodiscard]] Result<ExecResult> execRow(const Context& ctx, std::string_view sql, Args args,
+                                           const RowFn& fn);
+
   // Runs `fn` on the writer connection inside a transaction of its own, exclusive of every
   // other write of this handle: writes issued meanwhile wait for it in the queue, and the time
   // they wait for it is not counted against their busy budget. Reads go on and see the data as

@@ -19,6 +19,10 @@ class Engine {
   virtual EngineKind kind() const = 0;
   // Each one is the Db operation of the same name (see store/db.hpp).
   virtual Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args) = 0;
+  // Only the SQLite engine runs it; the others answer an error.
+  virtual Result<ExecResult> execRow(const Context&, std::string_view, Args, const RowFn&) {
+    return fail("sql: a statement's returned row is not supported by this engine");
+  }
   virtual Result<void> transact(const Context& ctx, const TxnFn& fn, TxnOptions options) = 0;
   virtual Result<void> queryRow(const Context& ctx, std::string_view sql, Args args,
                                 const RowFn& fn) = 0;

@@ -23,14 +23,15 @@ using Clock = Context::Clock;
 // caller waits until the job is done, so the Context, the SQL, the arguments and the body it
 // refers to stay valid.
 struct WriteJob {
-  WriteJob(const Context& c, std::string_view s, Args a, Clock::time_point l)
-      : ctx(&c), sql(s), args(a), limit(l) {}
+  WriteJob(const Context& c, std::string_view s, Args a, const RowFn* r, Clock::time_point l)
+      : ctx(&c), sql(s), args(a), row(r), limit(l) {}
   WriteJob(const Context& c, const GroupWriter::Body& b, Clock::time_point l, TxnOptions o)
       : ctx(&c), body(&b), options(o), limit(l) {}
 
   const Context* ctx;
   std::string_view sql;
   Args args;
+  const RowFn* row = nullptr;  // takes the statement's RETURNING row, when given
   const GroupWriter::Body* body = nullptr;
   TxnOptions options;
   Clock::time_point limit;           // the end of the busy budget, before any credit
@@ -95,8 +96,8 @@ GroupWriter::JobState& GroupWriter::state(WriteJob& job) {
 }
 
 Result<ExecResult> GroupWriter::write(const Context& ctx, std::string_view sql, Args args,
-                                      Clock::time_point limit) {
-  WriteJob job(ctx, sql, args, limit);
+                                      Clock::time_point limit, const RowFn* row) {
+  WriteJob job(ctx, sql, args, row, limit);
   const Caller caller(callers_);
   // A writer with others about waits in the queue or leads a group: its thread waits, so an
   // I/O loop's thread hands its loop on. A lone writer commits its own statement at once and
@@ -230,7 +231,7 @@ std::vector<WriteJob*> GroupWriter::runGroup(std::vector<WriteJob*> jobs) {
         failed.push_back(job);
         continue;
       }
-      job->result = runChange(conn, *job->ctx, job->sql, job->args, job->limit);
+      job->result = runChange(conn, *job->ctx, job->sql, job->args, job->limit, job->row);
       if (job->result) {
         ok.push_back(job);
         continue;

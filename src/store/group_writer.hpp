@@ -61,9 +61,13 @@ class GroupWriter {
   GroupWriter& operator=(const GroupWriter&) = delete;
 
   // Queues the statement and returns its outcome once its transaction is committed or it has
-  // failed. `limit` ends the wait in the queue and for another process's lock.
+  // failed. `limit` ends the wait in the queue and for another process's lock. `row`, when
+  // given, gets the first row of the statement's RETURNING clause on the leader's thread while
+  // the caller waits; it may be called again when the transaction is run again, and what it
+  // kept counts only when the write succeeds.
   Result<ExecResult> write(const Context& ctx, std::string_view sql, Args args,
-                           Context::Clock::time_point limit) EXCLUDES(mu_);
+                           Context::Clock::time_point limit, const RowFn* row = nullptr)
+      EXCLUDES(mu_);
 
   // Queues `body` and runs it alone on the writer connection inside a transaction of its own,
   // which commits when the body answers kCommit and rolls back when it answers kRollback or an

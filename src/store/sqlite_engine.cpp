@@ -76,6 +76,13 @@ Result<ExecResult> SqliteEngine::exec(const Context& ctx, std::string_view sql, 
   return writer_.write(ctx, sql, args, busyLimit(ctx));
 }
 
+Result<ExecResult> SqliteEngine::execRow(const Context& ctx, std::string_view sql, Args args,
+                                         const RowFn& fn) {
+  if (closed_.load(std::memory_order_acquire)) return fail(closedError());
+  if (auto e = ctx.err()) return fail(*e);
+  return writer_.write(ctx, sql, args, busyLimit(ctx), &fn);
+}
+
 Result<void> SqliteEngine::transact(const Context& ctx, const TxnFn& fn, TxnOptions options) {
   if (closed_.load(std::memory_order_acquire)) return fail(closedError());
   if (auto e = ctx.err()) return fail(*e);

@@ -28,6 +28,8 @@ class SqliteEngine final : public Engine {
 
   EngineKind kind() const override { return EngineKind::kSqlite; }
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args) override;
+  Result<ExecResult> execRow(const Context& ctx, std::string_view sql, Args args,
+                             const RowFn& fn) override;
   Result<void> transact(const Context& ctx, const TxnFn& fn, TxnOptions options) override;
   Result<void> queryRow(const Context& ctx, std::string_view sql, Args args,
                         const RowFn& fn) override;

@@ -96,7 +96,7 @@ Result<void> runAlone(Connection& conn, std::string_view sql) {
 }
 
 Result<ExecResult> runChange(Connection& conn, const Context& ctx, std::string_view sql, Args args,
-                             Clock::time_point limit) {
+                             Clock::time_point limit, const RowFn* row) {
   auto stmt = conn.statement(sql);
   if (!stmt) return fail(stmt.error());
   StatementRun run(conn, *stmt, ctx, limit);
@@ -108,7 +108,17 @@ Result<ExecResult> runChange(Connection& conn, const Context& ctx, std::string_v
   // Otherwise a statement that inserts nothing would report the id of an earlier insert.
   sqlite3_set_last_insert_rowid(db, 0);
   int rc;
+  bool first = true;
   while ((rc = run.step()) == SQLITE_ROW) {
+    if (row == nullptr || !first) continue;
+    first = false;
+    if (auto r = (*row)(Row(run.stmt())); !r) {
+      // The statement's change is made by now and cannot be undone alone: the transaction
+      // goes, and the writer runs the other statements of its group again.
+      sqlite3_reset(run.stmt());
+      if (!sqlite3_get_autocommit(db)) (void)runAlone(conn, "ROLLBACK");
+      return fail(r.error());
+    }
   }
   if (rc != SQLITE_DONE) return fail(run.failure());
   ExecResult result;

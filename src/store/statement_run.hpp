@@ -79,8 +79,9 @@ Result<void> runAlone(Connection& conn, sqlite3_stmt* stmt, const Context& ctx,
 // The same for `sql`, prepared on `conn`, with a Context that never ends and a full budget.
 Result<void> runAlone(Connection& conn, std::string_view sql);
 
-// Runs one changing statement to its end and reports what it changed.
+// Runs one changing statement to its end and reports what it changed. A statement with a
+// RETURNING clause hands its first row to `row`, when given, before the transaction commits.
 Result<ExecResult> runChange(Connection& conn, const Context& ctx, std::string_view sql, Args args,
-                             Context::Clock::time_point limit);
+                             Context::Clock::time_point limit, const RowFn* row = nullptr);
 
 }  // namespace vantrel::store

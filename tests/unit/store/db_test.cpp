@@ -762,6 +762,65 @@ TEST_F(StoreDbTest, AFailingStatementUndoesOnlyItselfAndTheRestOfItsTransactionC
   EXPECT_EQ(committedRows(path_), (std::vector<std::string>{"a=1", "b=7", "taken=5", "zero=0"}));
 }
 
+// Each write of one shared transaction gets its own RETURNING row; a write whose callback fails
+// is undone alone (its transaction is run again without it), and a statement that changes no
+// row hands over none.
+TEST_F(StoreDbTest, ExecRowHandsEachWriteItsOwnReturnedRow) {
+  ASSERT_TRUE(exec(kCreateG).has_value());
+  ASSERT_TRUE(exec(kInsertG, {"taken", 5}).has_value());
+  constexpr const char* kInsertReturning =
+      "INSERT INTO g (code, n) VALUES (?, ?) RETURNING code || '=' || n";
+  struct Case {
+    const char* name;
+    const char* sql;  // takes (code, n)
+    const char* code;
+    int n;
+    bool refuse;        // the callback answers an error
+    const char* seen;   // what the callback kept; "" for no row
+    const char* error;  // nullptr: the write succeeds
+  };
+  const Case cases[] = {
+      {"insert", kInsertReturning, "a", 1, false, "a=1", nullptr},
+      {"callback fails", kInsertReturning, "b", 2, true, "b=2", "refused by the callback"},
+      {"changes nothing", "UPDATE g SET n = ?2 WHERE code = ?1 RETURNING code", "none", 3, false,
+       "", nullptr},
+      {"update", "UPDATE g SET n = ?2 WHERE code = ?1 RETURNING code || '=' || n", "taken", 6,
+       false, "taken=6", nullptr},
+      {"refused row", kInsertReturning, "c", -1, false, "",
+       "constraint failed: CHECK constraint failed: n >= 0 (275)"},
+      {"another insert", kInsertReturning, "d", 4, false, "d=4", nullptr},
+  };
+  std::vector<std::string> seen(std::size(cases));
+  std::vector<std::future<Result<ExecResult>>> writes;
+  {
+    HeldWriter held(*db_, path_);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      writes.push_back(std::async(std::launch::async, [&, i] {
+        const Case& c = cases[i];
+        return db_->execRow(Context{}, c.sql, {c.code, c.n}, [&](const Row& row) -> Result<void> {
+          if (auto r = row.scan(0, seen[i]); !r) return r;
+          if (c.refuse) return fail("refused by the callback");
+          return {};
+        });
+      }));
+    }
+    std::this_thread::sleep_for(200ms);  // every write is queued behind the held one
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto r = writes[i].get();
+    EXPECT_EQ(seen[i], c.seen);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().text;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+  EXPECT_EQ(committedRows(path_), (std::vector<std::string>{"a=1", "d=4", "taken=6"}));
+}
+
 TEST_F(StoreDbTest, ManyWritersAtOnceAreEachAcknowledgedOnlyForTheirOwnCommittedRow) {
   constexpr int kThreads = 32;
   constexpr int kWrites = 50;
