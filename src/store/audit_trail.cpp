@@ -108,20 +108,6 @@ constexpr char kCompactTag = 'V';
 constexpr unsigned char kColumnsVersion = 1;
 enum : unsigned char { kNullValue = 0, kIntegerValue = 1, kRealValue = 2, kTextValue = 3 };
 
-void appendU64(std::string& out, std::uint64_t v) {
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out.append(bytes, 8);
-}
-
-void appendVarint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
 // Reads the parts of an image from its start; every read checks that the bytes are there.
 class ImageReader {
  public:
@@ -440,40 +426,60 @@ Result<void> installAuditTrail(Connection& conn) {
 
 void appendRowImage(std::string& out, const AuditedTable& table, std::span<const Cell> values) {
   std::size_t index = 0;
-  while (index < std::size(kTables) && kTables[index].name != table.name) ++index;
+  // The tables' own entries, as a rule: found by address before any name is compared.
+  while (index < std::size(kTables) && &kTables[index] != &table) ++index;
+  if (index == std::size(kTables)) {
+    index = 0;
+    while (index < std::size(kTables) && kTables[index].name != table.name) ++index;
+  }
+  // The most the image can take (a varint takes at most 10 bytes); written through a pointer
+  // and cut to its size after.
   std::size_t size = 3;
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     size += 1 + 10;
     if (i < values.size() && values[i].kind == Cell::Kind::kText) size += values[i].text.size();
   }
-  out.reserve(out.size() + size);
-  out.push_back(kCompactTag);
-  out.push_back(static_cast<char>(index));
-  out.push_back(static_cast<char>(kColumnsVersion));
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* at = out.data() + start;
+  auto varint = [&at](std::uint64_t v) {
+    while (v >= 0x80) {
+      *at++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *at++ = static_cast<char>(v);
+  };
+  *at++ = kCompactTag;
+  *at++ = static_cast<char>(index);
+  *at++ = static_cast<char>(kColumnsVersion);
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     const Cell none;
     const Cell& v = i < values.size() ? values[i] : none;
     switch (v.kind) {
       case Cell::Kind::kInteger: {
         const auto n = static_cast<std::uint64_t>(v.integer);
-        out.push_back(static_cast<char>(kIntegerValue));
-        appendVarint(out, (n << 1) ^ (0 - (n >> 63)));  // zigzag: small of either sign
+        *at++ = static_cast<char>(kIntegerValue);
+        varint((n << 1) ^ (0 - (n >> 63)));  // zigzag: small of either sign
         break;
       }
-      case Cell::Kind::kReal:
-        out.push_back(static_cast<char>(kRealValue));
-        appendU64(out, std::bit_cast<std::uint64_t>(v.real));
+      case Cell::Kind::kReal: {
+        *at++ = static_cast<char>(kRealValue);
+        const auto bits = std::bit_cast<std::uint64_t>(v.real);
+        for (int b = 0; b < 8; ++b) *at++ = static_cast<char>((bits >> (8 * b)) & 0xff);
         break;
+      }
       case Cell::Kind::kText:
-        out.push_back(static_cast<char>(kTextValue));
-        appendVarint(out, v.text.size());
-        out.append(v.text);
+        *at++ = static_cast<char>(kTextValue);
+        varint(v.text.size());
+        if (!v.text.empty()) std::memcpy(at, v.text.data(), v.text.size());
+        at += v.text.size();
         break;
       case Cell::Kind::kNull:
-        out.push_back(static_cast<char>(kNullValue));
+        *at++ = static_cast<char>(kNullValue);
         break;
     }
   }
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 Result<void> AuditLog::add(Change change, std::int64_t rowId, std::span<const Cell> before,
@@ -550,6 +556,23 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+// The statement texts of every chunk size, made once per process for each engine: a chunk's
+// text is some 20 KB.
+const std::string& chunkSQL(bool pg, std::size_t entries) {
+  auto make = [](std::string (*sqlFor)(std::size_t)) {
+    std::vector<std::string> out(batch::kChunkRows + 1);
+    for (std::size_t n = batch::kChunkRows; n > 0; n = n / 2) out[n] = sqlFor(n);
+    return out;
+  };
+  static const std::vector<std::string> sqlite = make(&AuditLog::insertSQL);
+  static const std::vector<std::string> postgres = make(&pgInsertSQL);
+  const std::vector<std::string>& texts = pg ? postgres : sqlite;
+  if (entries < texts.size() && !texts[entries].empty()) return texts[entries];
+  thread_local std::string other;
+  other = pg ? pgInsertSQL(entries) : AuditLog::insertSQL(entries);
+  return other;
+}
+
 }  // namespace
 
 Result<void> AuditLog::flush() {
@@ -563,7 +586,7 @@ Result<void> AuditLog::flush() {
   std::string before, after;
   for (std::size_t from = 0; from < entries_.size();) {
     const std::size_t n = batch::nextChunk(entries_.size() - from);
-    auto stmt = txn_.prepare(pg ? pgInsertSQL(n) : insertSQL(n));
+    auto stmt = txn_.prepare(chunkSQL(pg, n));
     if (!stmt) return fail(wrap("audit trail: ", stmt.error()));
     if (auto b = stmt->bind(1, {changeSet_, at_, actor_, table_.name}); !b) return b;
     for (std::size_t i = 0; i < n; ++i) {
