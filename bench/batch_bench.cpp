@@ -404,7 +404,8 @@ store::Cell intCell(std::int64_t v) {
 }
 
 // The totals of every department's month, made again as the import makes them: clear, then
-// fill, with (year, department, month) or, for budgets, (year, version, department, month).
+// sum (as the import, which fills line by line only past 64 bits), with (year, department,
+// month) or, for budgets, (year, version, department, month).
 bool refill(RawConnection& conn, const store::TotalsRefill& sql, Fixture& f, const char* version) {
   if (conn.changed() == 0) return true;
   auto bind = [&](sqlite3_stmt* stmt, int d) {
@@ -414,7 +415,7 @@ bool refill(RawConnection& conn, const store::TotalsRefill& sql, Fixture& f, con
     sqlite3_bind_int64(stmt, p++, f.deptID(d));
     sqlite3_bind_int64(stmt, p, kPeriod);
   };
-  return conn.each(sql.clear, kDepts, bind) && conn.each(sql.fill, kDepts, bind);
+  return conn.each(sql.clear, kDepts, bind) && conn.each(sql.sum, kDepts, bind);
 }
 
 // A stored row as the ceiling reads it, by department and account.

@@ -170,10 +170,19 @@ Result<void> refillTotals(Transaction& txn, const Scopes& scopes) {
   const TotalsRefill refill = actualTotalsRefill();
   auto clear = txn.prepare(refill.clear);
   if (!clear) return fail(clear.error());
-  auto fill = txn.prepare(refill.fill);
-  if (!fill) return fail(fill.error());
+  auto sum = txn.prepare(refill.sum);
+  if (!sum) return fail(sum.error());
   for (const Scope& s : scopes) {
     if (auto r = clear->exec({s.year, s.dept, s.period}); !r) return fail(r.error());
+    auto summed = sum->exec({s.year, s.dept, s.period});
+    if (summed) continue;
+    // A sum beyond 64 bits: the failed statement stored nothing, and the line by line fill
+    // keeps the triggers' own arithmetic. Any other failure is the batch's.
+    if (summed.error().text.find("integer overflow") == std::string::npos) {
+      return fail(summed.error());
+    }
+    auto fill = txn.prepare(refill.fill);
+    if (!fill) return fail(fill.error());
     if (auto r = fill->exec({s.year, s.dept, s.period}); !r) return fail(r.error());
   }
   return {};

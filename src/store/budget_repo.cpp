@@ -151,11 +151,20 @@ Result<void> refillTotals(Transaction& txn, const Months& months,
   const TotalsRefill refill = budgetTotalsRefill();
   auto clear = txn.prepare(refill.clear);
   if (!clear) return fail(clear.error());
-  auto fill = txn.prepare(refill.fill);
-  if (!fill) return fail(fill.error());
+  auto sum = txn.prepare(refill.sum);
+  if (!sum) return fail(sum.error());
   for (const Month& m : months) {
     const std::string_view version = versions[static_cast<std::size_t>(m.version)];
     if (auto r = clear->exec({m.year, version, m.dept, m.period}); !r) return fail(r.error());
+    auto summed = sum->exec({m.year, version, m.dept, m.period});
+    if (summed) continue;
+    // A sum beyond 64 bits: the failed statement stored nothing, and the line by line fill
+    // keeps the triggers' own arithmetic. Any other failure is the batch's.
+    if (summed.error().text.find("integer overflow") == std::string::npos) {
+      return fail(summed.error());
+    }
+    auto fill = txn.prepare(refill.fill);
+    if (!fill) return fail(fill.error());
     if (auto r = fill->exec({m.year, version, m.dept, m.period}); !r) return fail(r.error());
   }
   return {};

@@ -285,6 +285,28 @@ constexpr auto kRefillActualTotals =
 constexpr auto kRefillBudgetTotals =
     sqlText(kIntoBudgetTotals, kBudgetColumns, ", gl_type", kJoins, "FROM (SELECT ", kBudgetKey,
             ", g.type AS gl_type", kBudgetParts, kBudgetScope, ") WHERE true", kAddToBudgetTotals);
+// The same totals summed per type in one pass over the scope's lines instead of one upsert per
+// line: a line's normalised fraction (below 2^62) is summed in two halves of 31 bits, which no
+// sum of lines can overflow, and the carries go to the units, so the stored parts are those the
+// upserts would leave. A sum of units beyond 64 bits fails the statement (SQLite's sum() refuses
+// to overflow, where the upserts' arithmetic turns into a real): the caller then runs the
+// upserts, which keep their own behaviour.
+constexpr char kSummedParts[] =
+    ", units + (fraction >> 62) AS u, (fraction & 4611686018427387903) >> 31 AS h, fraction & "
+    "2147483647 AS l, oversized";
+constexpr char kSummedTotals[] =
+    ", gl_type, su + (t >> 31), ((t & 2147483647) << 31) + (sl & 2147483647), n, so FROM (SELECT ";
+constexpr char kSums[] =
+    ", gl_type, sum(u) AS su, sum(h) + (sum(l) >> 31) AS t, sum(l) AS sl, count(*) AS n, "
+    "sum(oversized) AS so FROM (SELECT ";
+constexpr auto kSumActualTotals =
+    sqlText(kIntoActualTotals, kActualColumns, kSummedTotals, kActualColumns, kSums, kActualColumns,
+            ", gl_type", kSummedParts, " FROM (SELECT ", kActualKey, ", g.type AS gl_type",
+            kActualParts, kActualScope, ")) GROUP BY ", kActualColumns, ", gl_type)");
+constexpr auto kSumBudgetTotals =
+    sqlText(kIntoBudgetTotals, kBudgetColumns, kSummedTotals, kBudgetColumns, kSums, kBudgetColumns,
+            ", gl_type", kSummedParts, " FROM (SELECT ", kBudgetKey, ", g.type AS gl_type",
+            kBudgetParts, kBudgetScope, ")) GROUP BY ", kBudgetColumns, ", gl_type)");
 constexpr std::string_view kClearActualTotals =
     "DELETE FROM actual_totals WHERE fiscal_year = ?1 AND department_id = ?2 AND "
     "fiscal_period = ?3";
@@ -506,11 +528,13 @@ Result<void> migrateHandle(Db& db) {
 }  // namespace
 
 TotalsRefill actualTotalsRefill() {
-  return {kClearActualTotals, asSQL(kRefillActualTotals), "actual_totals", kActualTotalsTriggers};
+  return {kClearActualTotals, asSQL(kRefillActualTotals), asSQL(kSumActualTotals), "actual_totals",
+          kActualTotalsTriggers};
 }
 
 TotalsRefill budgetTotalsRefill() {
-  return {kClearBudgetTotals, asSQL(kRefillBudgetTotals), "budget_totals", kBudgetTotalsTriggers};
+  return {kClearBudgetTotals, asSQL(kRefillBudgetTotals), asSQL(kSumBudgetTotals), "budget_totals",
+          kBudgetTotalsTriggers};
 }
 
 int latestSchemaVersion() {

@@ -25,8 +25,10 @@ int latestSchemaVersion();
 // that runs with the triggers off (Transaction::suspendTriggers): `clear`, then `fill`, with
 // the same arguments. Actuals: year, department id, month; budgets: year, version, department
 // id, month. `table` is the totals' table, `triggers` the lines' triggers whose work they do.
+// `sum` fills them as `fill` does, in one pass per type; when it fails (a sum of units beyond
+// 64 bits), `fill` does the work.
 struct TotalsRefill {
-  std::string_view clear, fill;
+  std::string_view clear, fill, sum;
   std::string_view table;
   std::span<const std::string_view> triggers;
 };

@@ -382,6 +382,22 @@ TEST_F(BatchTest, ABatchKeepsTheTotalsAsTheTriggersWould) {
        {a("ENG", "4000", 1, 0.7), a("ENG", "4100", 1, 0.2), a("ENG", "6310", 1, 5)},
        {b("ENG", "4000", 1, 0.3), b("ENG", "4100", 1, 0.2), b("MKTG", "6400", 4, 12)},
        {}},
+      // The five opex accounts make one total: fractions whose sum carries into the units,
+      // of either sign.
+      {"fractions that carry",
+       {a("MKTG", "6300", 5, 0.9999999), a("MKTG", "6310", 5, 0.75), a("MKTG", "6400", 5, -0.3),
+        a("MKTG", "6500", 5, 1e15 + 0.5), a("MKTG", "6600", 5, -2.25)},
+       {b("MKTG", "6300", 5, 0.9999999), b("MKTG", "6310", 5, 0.75), b("MKTG", "6400", 5, -0.3),
+        b("MKTG", "6500", 5, 1e15 + 0.5), b("MKTG", "6600", 5, -2.25)},
+       {}},
+      // Each amount below the oversized bound (2^61), their sum past 64 bits; and an
+      // oversized one of another type.
+      {"sums past 64 bits",
+       {a("MKTG", "6300", 6, 2e18), a("MKTG", "6310", 6, 2.2e18), a("MKTG", "6400", 6, 2.1e18),
+        a("MKTG", "6500", 6, 2e18), a("MKTG", "6600", 6, 2.25e18), a("MKTG", "4000", 6, 3e18)},
+       {b("MKTG", "6300", 6, -2e18), b("MKTG", "6310", 6, -2.2e18), b("MKTG", "6400", 6, -2.1e18),
+        b("MKTG", "6500", 6, -2e18), b("MKTG", "6600", 6, -2.25e18), b("MKTG", "4000", 6, 1e19)},
+       {}},
       {"a dry run", {a("ENG", "4000", 1, 99)}, {b("ENG", "4000", 1, 99)}, {.dryRun = true}},
       {"a rejected batch",
        {a("ENG", "4000", 1, 98), a("NOPE", "4000", 1, 1)},
