@@ -28,11 +28,11 @@ std::optional<std::int64_t> lastEventId(std::string_view v) {
 // until the feed accepted it, so a failure can still be answered 500), then sent through it.
 class StreamSubscriber final : public service::AlertSubscriber {
  public:
-  bool send(std::string_view bytes) override {
+  bool send(const service::EventBytes& bytes) override {
     std::lock_guard lock(mu_);
     if (outlet_) return outlet_->send(bytes);
     if (held_.size() > AlertStreamHandler::kQueueLimit) return false;
-    held_.append(bytes);
+    held_.append(*bytes);
     return true;
   }
   void end() override {
@@ -44,8 +44,8 @@ class StreamSubscriber final : public service::AlertSubscriber {
   bool attach(std::shared_ptr<http::Outlet> outlet) {
     std::lock_guard lock(mu_);
     outlet_ = std::move(outlet);
-    const bool sent = outlet_->send(held_);
-    std::string().swap(held_);
+    const bool sent = outlet_->send(std::make_shared<const std::string>(std::move(held_)));
+    held_ = std::string();
     if (ended_) outlet_->end();
     return sent;
   }

@@ -24,6 +24,11 @@ class AnswerOutput {
   bool streaming() const { return streaming_; }
   // Queues the next part of a streamed answer (an empty part queues nothing).
   void queuePart(std::string_view bytes);
+  // Queues bytes already framed (the rest of a part written in part elsewhere).
+  void queueRaw(std::string_view bytes) { queued_.append(bytes); }
+  bool chunked() const { return chunked_; }
+  // A streamed answer with nothing left to write.
+  bool drained() const { return streaming_ && sendPos_ == sending_.size() && queued_.empty(); }
   // Queues the last part and the end of the body.
   void queueEnd(std::string_view rest);
   // A part waits behind the one being written.

@@ -44,13 +44,16 @@ struct Request {
 
 // The open end of an answer that goes on after its handler has returned (a feed of events).
 // Safe to use from any thread; never waits for the client.
+// Bytes that many answers may share (the same event to many streams); never changed once made.
+using SharedBytes = std::shared_ptr<const std::string>;
+
 class Outlet {
  public:
   virtual ~Outlet() = default;
-  // Queues `bytes` as the next part of the body. False once the connection has ended; also
-  // when more than the outlet's limit already waits unsent, in which case the connection is
-  // closed (its client does not keep up).
-  virtual bool send(std::string_view bytes) = 0;
+  // Queues `bytes` as the next part of the body, without copying them. False once the answer
+  // has ended or the connection has gone. A client with more than the outlet's limit waiting
+  // unsent when a part reaches its connection is dropped (it does not keep up).
+  virtual bool send(SharedBytes bytes) = 0;
   // Ends the body; the connection closes once the rest is written.
   virtual void end() = 0;
   // Runs `fn` once the connection has ended (at once if it has), on the connection's I/O

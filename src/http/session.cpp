@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +22,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -32,6 +32,7 @@
 
 #include "core/blocking.hpp"
 #include "http/answer_output.hpp"
+#include "http/detached_outlet.hpp"
 #include "http/protocol.hpp"
 #include "http/request_parser.hpp"
 #include "json/reader.hpp"
@@ -62,54 +63,39 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 // time): small, so an idle stream holds little and a client that stops reading is noticed
 // after a few parts rather than megabytes.
 constexpr int kDetachedSendBuffer = 32 * 1024;
-
-class Connection;
-
-// The connections of one loop whose queued parts are to be written, drained by one task on the
-// loop. Held by the connections that use it and by its pending task, so a queue outlives no
-// server it served (a later loop at the same address gets a new one).
-class PumpQueue : public std::enable_shared_from_this<PumpQueue> {
- public:
-  static std::shared_ptr<PumpQueue> of(Loop& loop);
-  explicit PumpQueue(Loop& loop) : loop_(loop) {}
-  void add(const std::shared_ptr<Connection>& c);
-
- private:
-  void drain();
-
-  Loop& loop_;
-  std::mutex mu_;
-  std::vector<std::weak_ptr<Connection>> due_;  // weak: a connection that ended is skipped
-  bool posted_ = false;
-};
+constexpr std::string_view kChunkEnd = "\r\n";
 
 // The session's state is guarded by its mutex, taken by every completion handler; the request
 // handler runs without it, on the thread that read the request, while the session keeps
 // watching the socket. A handler that streams its answer (Response::flush) hands each part to
 // write(), which queues it and waits while the client is slow; the loop writes it out.
 class Connection final : public Session,
+                         public DetachedStream,
                          public std::enable_shared_from_this<Connection>,
                          private BodySink {
  public:
-  // The side of a detached answer its outlet uses (any thread).
-  bool outletSend(std::string_view bytes) {
-    std::lock_guard lock(mu_);
-    if (cn_.closed || rq_.endWanted) return false;
-    if (bytes.empty()) return true;
-    if (out_.queuedBytes() > rq_.queueLimit) {
-      close();  // the client does not keep up: dropped rather than held without end
-      return false;
-    }
-    rq_.bodyBytes += bytes.size();
-    out_.queuePart(bytes);
-    schedulePump();
-    return true;
+  // The parts of a detached answer, on the loop, from its outlet (detached_outlet.hpp).
+  void deliver(const SharedBytes& part) override {
+    enter([&] {
+      if (!part) {
+        endDetached();
+        return;
+      }
+      if (cn_.closed || rq_.endWanted) return;
+      if (out_.queuedBytes() > rq_.queueLimit) {
+        close();  // the client does not keep up: dropped rather than held without end
+        return;
+      }
+      rq_.bodyBytes += part->size();
+      if (rq_.writing || rq_.continuePending || !out_.drained()) {
+        out_.queuePart(*part);
+        pump();
+        return;
+      }
+      writeNow(*part);
+    });
   }
-  void outletEnd() {
-    std::lock_guard lock(mu_);
-    endDetached();
-  }
-  void outletOnClose(std::function<void()> fn) {
+  void onClose(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     if (cn_.closed) {
       asio::post(sock_.get_executor(), std::move(fn));
@@ -537,35 +523,51 @@ class Connection final : public Session,
 
   std::shared_ptr<Outlet> detach(std::size_t queueLimit) override;
 
-  // Ends a detached answer once: at once when its handler has returned, else after it.
+  // Ends a detached answer once (on the loop): at once when its handler has returned, else
+  // after it.
   void endDetached() {
     if (cn_.closed || rq_.endWanted) return;
     rq_.endWanted = true;
+    markShut();
     if (rq_.handlerRunning) return;  // onHandlerDone ends the body
     out_.queueEnd({});
-    schedulePump();
+    pump();
   }
 
-  // Writes queued parts from the loop (callers of the outlet may be on any thread, and the
-  // end of an answer must be handled inside enter()). One sender feeding many streams hands
-  // each loop one task for all of its connections (PumpQueue), not one per connection.
-  void schedulePump() {
-    if (rq_.pumpPosted || rq_.writing) return;  // a pending wait for the socket pumps anyway
-    rq_.pumpPosted = true;
-    if (!pumps_) pumps_ = PumpQueue::of(loop_);
-    pumps_->add(shared_from_this());
+  // A part written straight from the shared bytes when nothing waits before it: the socket's
+  // own buffer holds it. Only what the socket does not take now is copied, to wait for it.
+  void writeNow(std::string_view part) {
+    std::array<char, 24> size{};
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(part), asio::const_buffer(),
+                                           asio::const_buffer()};
+    if (out_.chunked()) {
+      auto [end, ec] = std::to_chars(size.data(), size.data() + size.size() - 2, part.size(), 16);
+      (void)ec;
+      *end++ = '\r';
+      *end++ = '\n';
+      bufs = {asio::buffer(size.data(), static_cast<std::size_t>(end - size.data())),
+              asio::buffer(part), asio::buffer(kChunkEnd.data(), kChunkEnd.size())};
+    }
+    error_code ec;
+    std::size_t n = sock_.write_some(bufs, ec);
+    if (ec) {
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        close();
+        return;
+      }
+      n = 0;
+    }
+    for (const asio::const_buffer& b : bufs) {
+      if (n >= b.size()) {
+        n -= b.size();
+        continue;
+      }
+      out_.queueRaw(std::string_view(static_cast<const char*>(b.data()) + n, b.size() - n));
+      n = 0;
+    }
+    if (!out_.drained()) pump();
   }
 
- public:
-  // Runs on the loop, for a connection in the loop's PumpQueue.
-  void pumpPosted() {
-    enter([&] {
-      rq_.pumpPosted = false;
-      pump();
-    });
-  }
-
- private:
   // ---- writing -------------------------------------------------------------------------------
 
   // The server's own answer to a request it cannot serve; the connection closes after it.
@@ -726,6 +728,7 @@ class Connection final : public Session,
     if (!rq_.handlerRunning) observeEnd(false);
     cn_.closed = true;
     cn_.phase = Phase::kClosed;
+    markShut();
     if (closeHook_) {
       asio::post(sock_.get_executor(), std::move(closeHook_));
       closeHook_ = nullptr;
@@ -822,7 +825,6 @@ class Connection final : public Session,
     std::uint64_t bodyBytes = 0;  // body bytes handed to the connection
     bool detached = false;        // the answer goes on through an outlet after its handler
     bool endWanted = false;       // the detached answer is to end (or has ended)
-    bool pumpPosted = false;      // a pump() is posted to the loop
     std::size_t queueLimit = 0;   // queued bytes past which a detached answer's client is dropped
   };
 
@@ -845,70 +847,12 @@ class Connection final : public Session,
   std::condition_variable streamCv_;  // out_ no longer backlogged, or the connection ended
   ConnectionState cn_;
   RequestState rq_;
-  std::function<void()> closeHook_;   // a detached answer's outlet's, run once the connection ends
-  std::shared_ptr<PumpQueue> pumps_;  // this loop's, once a part was queued from another thread
+  std::function<void()> closeHook_;  // a detached answer's outlet's, run once the connection ends
 
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point timerExpiry_{};
   bool timerArmed_ = false;
   std::uint64_t timerGen_ = 0;
-};
-
-void PumpQueue::add(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(mu_);
-  due_.push_back(c);
-  if (posted_) return;
-  posted_ = true;
-  asio::post(loop_.ioc, [self = shared_from_this()] { self->drain(); });
-}
-
-void PumpQueue::drain() {
-  std::vector<std::weak_ptr<Connection>> due;
-  {
-    std::lock_guard lock(mu_);
-    due.swap(due_);
-    posted_ = false;
-  }
-  for (auto& weak : due) {
-    if (auto c = weak.lock()) c->pumpPosted();
-  }
-}
-
-std::shared_ptr<PumpQueue> PumpQueue::of(Loop& loop) {
-  static std::mutex mu;
-  static std::unordered_map<const Loop*, std::weak_ptr<PumpQueue>> queues;
-  std::lock_guard lock(mu);
-  auto& weak = queues[&loop];
-  auto q = weak.lock();
-  if (!q) {
-    q = std::make_shared<PumpQueue>(loop);
-    weak = q;
-  }
-  return q;
-}
-
-// The outlet of a detached answer: it holds the connection weakly, so a closed connection is
-// freed at once whoever still holds the outlet.
-class DetachedOutlet final : public Outlet {
- public:
-  explicit DetachedOutlet(std::weak_ptr<Connection> c) : conn_(std::move(c)) {}
-  bool send(std::string_view bytes) override {
-    auto c = conn_.lock();
-    return c && c->outletSend(bytes);
-  }
-  void end() override {
-    if (auto c = conn_.lock()) c->outletEnd();
-  }
-  void onClose(std::function<void()> fn) override {
-    if (auto c = conn_.lock()) {
-      c->outletOnClose(std::move(fn));
-    } else {
-      fn();  // the connection (and its loop's queue) is gone; the caller holds no lock of ours
-    }
-  }
-
- private:
-  std::weak_ptr<Connection> conn_;
 };
 
 // Called by the handler, without the lock.
@@ -922,14 +866,17 @@ std::shared_ptr<Outlet> Connection::detach(std::size_t queueLimit) {
   buildHead(chunked ? Framing::kChunked : Framing::kUntilClose, 0);
   // HEAD: the same head, and nothing after it (no chunk, not even the last).
   out_.startStream(head_, chunked && !rq_.isHead);
-  if (rq_.isHead) rq_.endWanted = true;
+  if (rq_.isHead) {
+    rq_.endWanted = true;
+    markShut();
+  }
   const int sendBuffer = kDetachedSendBuffer;
   ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   // What the request needed is given back: the connection may now stay open for long.
   std::string().swap(req_.body);
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   pump();
-  return std::make_shared<DetachedOutlet>(weak_from_this());
+  return std::make_shared<DetachedOutlet>(weak_from_this(), LoopDeliveries::of(loop_));
 }
 
 }  // namespace

@@ -11,7 +11,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kHeartbeat = ": keep-alive\n\n";
+const EventBytes& heartbeatBytes() {
+  static const EventBytes bytes = std::make_shared<const std::string>(": keep-alive\n\n");
+  return bytes;
+}
 
 void appendEvent(std::string& out, std::int64_t id, std::string_view name, std::string_view data) {
   out.append("id: ").append(std::to_string(id)).append("\nevent: ").append(name);
@@ -36,13 +39,13 @@ struct AlertFeed::Group {
   std::int64_t last = 0;   // the latest event's id, or `floor` before the first
   std::deque<std::pair<std::int64_t, std::string>> history;
   std::size_t historyBytes = 0;
-  std::string snapshot;  // the snapshot event of `lines` at `last`; empty until asked for
+  EventBytes snapshot;  // the snapshot event of `lines` at `last`; null until asked for
   std::unordered_map<std::uint64_t, std::shared_ptr<AlertSubscriber>> subs;
   Clock::time_point idleSince;
   bool removed = false;  // no longer in the feed's table
 
   // Sends `bytes` to every subscriber, dropping those that have gone; how many it sent to.
-  std::size_t broadcast(std::string_view bytes) {
+  std::size_t broadcast(const EventBytes& bytes) {
     std::size_t sent = 0;
     for (auto it = subs.begin(); it != subs.end();) {
       if (it->second->send(bytes)) {
@@ -100,20 +103,24 @@ Result<AlertFeed::Subscription> AlertFeed::subscribe(const Context& ctx, const A
 
     std::lock_guard lock(g->mu);
     if (g->removed) continue;  // evicted meanwhile: made again
-    std::string start;
+    EventBytes start;
     if (lastEventId && *lastEventId >= g->floor && *lastEventId <= g->last) {
+      std::string missed;
       for (const auto& [id, text] : g->history) {
-        if (id > *lastEventId) start.append(text);
+        if (id > *lastEventId) missed.append(text);
       }
+      if (!missed.empty()) start = std::make_shared<const std::string>(std::move(missed));
     } else {
-      if (g->snapshot.empty()) {
+      if (!g->snapshot) {
         auto doc = alertsJson(g->lines);
         if (!doc) return fail(std::move(doc.error()));
-        appendEvent(g->snapshot, g->last, "snapshot", *doc);
+        std::string text;
+        appendEvent(text, g->last, "snapshot", *doc);
+        g->snapshot = std::make_shared<const std::string>(std::move(text));
       }
       start = g->snapshot;
     }
-    if (!start.empty() && !sub->send(start)) return fail("subscriber gone");
+    if (start && !sub->send(start)) return fail("subscriber gone");
     const std::uint64_t id = nextSubscriber_.fetch_add(1, std::memory_order_relaxed) + 1;
     g->subs.emplace(id, std::move(sub));
     return Subscription{g, id};
@@ -128,11 +135,11 @@ void AlertFeed::unsubscribe(const Subscription& s) {
 }
 
 void AlertFeed::notifyChange() {
-  {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) return;  // nobody watches yet
-    changed_ = true;
-  }
+  // Only the first change since the feed thread last looked wakes it: under a run of writes
+  // the others cost their writers one atomic exchange. (Before the thread starts the flag just
+  // stays set.)
+  if (changed_.exchange(true)) return;
+  { std::lock_guard lock(mu_); }  // the feed thread is waiting, or has yet to see the flag
   wake_.notify_one();
 }
 
@@ -171,11 +178,11 @@ void AlertFeed::run() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     wake_.wait_until(lock, std::min(Clock::now() + settings_.poll, nextBeat),
-                     [&] { return changed_ || stopping_; });
+                     [&] { return changed_.load(std::memory_order_acquire) || stopping_; });
     // Paced after a costly pass: what changes until then goes out in the next one.
     wake_.wait_until(lock, nextPass, [&] { return stopping_; });
     if (stopping_) break;
-    changed_ = false;
+    changed_.exchange(false);  // a change from here on is seen by this pass or makes another
     lock.unlock();
     const auto now = Clock::now();
     if (now >= nextBeat) {
@@ -230,8 +237,8 @@ std::size_t AlertFeed::pass() {
       g->history.pop_front();
     }
     g->lines = std::move(now);
-    g->snapshot.clear();
-    deliveries += g->broadcast(all);
+    g->snapshot = nullptr;
+    deliveries += g->broadcast(std::make_shared<const std::string>(std::move(all)));
   }
   return deliveries;
 }
@@ -244,7 +251,7 @@ void AlertFeed::heartbeat() {
   }
   for (const auto& g : groups) {
     std::lock_guard lock(g->mu);
-    g->broadcast(kHeartbeat);
+    g->broadcast(heartbeatBytes());
   }
 }
 

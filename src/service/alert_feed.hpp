@@ -35,13 +35,17 @@
 
 namespace vantrel::service {
 
+// Event bytes, made once and shared by every subscriber they go to; never changed once made.
+using EventBytes = std::shared_ptr<const std::string>;
+
 // Where the feed sends one subscriber's bytes. Called with the feed's locks held: must not
 // block and must not call back into the feed.
 class AlertSubscriber {
  public:
   virtual ~AlertSubscriber() = default;
-  // Queues `bytes`; false when the subscriber has gone, which drops it.
-  virtual bool send(std::string_view bytes) = 0;
+  // Queues `bytes` (without copying them: they stay valid as long as they are held); false
+  // when the subscriber has gone, which drops it.
+  virtual bool send(const EventBytes& bytes) = 0;
   // The feed stops: the subscriber's stream is to end.
   virtual void end() = 0;
 };
@@ -112,7 +116,7 @@ class AlertFeed {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool changed_ = false;  // guarded by mu_
+  std::atomic<bool> changed_{false};  // a change since the feed thread last looked
   bool stopping_ = false;
   std::unordered_map<AlertSelection, std::shared_ptr<Group>, AlertSelectionHash> groups_;
   std::thread thread_;

@@ -199,6 +199,46 @@ TEST_F(AlertStreamApiTest, ChangesByAnotherProcessReachTheStream) {
   EXPECT_EQ(expectEvent(*s, "alert").data, kEng4000);
 }
 
+TEST_F(AlertStreamApiTest, EverySubscriberOfASelectionGetsTheSameEventsInOrder) {
+  // Enough streams to land on every I/O loop; each change goes to all of them as shared bytes.
+  constexpr int kStreams = 40;
+  budget(1, 3, 1, "400");
+  std::vector<std::unique_ptr<EventStream>> streams;
+  std::string snapshotId;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(stream("?year=2026&period=3&dept=ENG"));
+    const auto snap = expectEvent(*streams.back(), "snapshot");
+    if (i == 0) snapshotId = snap.id;
+    EXPECT_EQ(snap.id, snapshotId);
+  }
+  // Changes in quick succession (some may go out together, as one change from the state
+  // before to the state after): every stream sees the same events, ending with the last.
+  const std::vector<std::string> amounts = {"500", "600", "400", "700"};
+  for (const auto& a : amounts) ingest("ENG", 3, "4000", a);
+  std::vector<StreamEvent> first;
+  for (int i = 0; i < kStreams; ++i) {
+    std::vector<StreamEvent> seen;
+    while (seen.empty() || seen.back().data.find("\"actual\":700,") == std::string::npos) {
+      auto e = streams[static_cast<std::size_t>(i)]->next();
+      ASSERT_TRUE(e) << "stream " << i << " after " << seen.size() << " events";
+      seen.push_back(*e);
+    }
+    if (i == 0) {
+      first = seen;
+      for (std::size_t k = 1; k < first.size(); ++k) {
+        EXPECT_GT(std::stoll(first[k].id), std::stoll(first[k - 1].id));
+      }
+      continue;
+    }
+    ASSERT_EQ(seen.size(), first.size()) << "stream " << i;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      EXPECT_EQ(seen[k].id, first[k].id) << "stream " << i;
+      EXPECT_EQ(seen[k].event, first[k].event) << "stream " << i;
+      EXPECT_EQ(seen[k].data, first[k].data) << "stream " << i;
+    }
+  }
+}
+
 TEST_F(AlertStreamApiTest, ASlowSubscriberIsDroppedWhileOthersAndWritesGoOn) {
   // 100 lines, all of which each batch moves: 100 events a batch.
   constexpr int kLines = 100;
