@@ -4,7 +4,13 @@
 // servers, runs alternated), and the server's resident memory per open stream. Prints figures;
 // never fails on them.
 //
-//   stream_bench [--binary PATH] [--rounds N] [--ingests N]
+// The streams are read by --readers epoll threads (each subscriber is its own client in real
+// use; one thread for thousands of sockets makes the last ones wait for the reader, not the
+// server). The server's CPU time per change and per ingest is printed too: on a shared machine
+// it is steadier than the clock.
+//
+//   stream_bench [--binary PATH] [--rounds N] [--ingests N] [--runs N] [--readers N]
+//                [--only latency|throughput]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,6 +144,20 @@ struct Server {
     }
     return -1;
   }
+  // User and system CPU time the server has used, in ms.
+  double cpuMs() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the command's ")": state is field 3; utime and stime are fields 14 and 15.
+    const char* at = stat.c_str() + close + 2;
+    for (int field = 3; field < 14; ++field) at = std::strchr(at, ' ') + 1;
+    char* end = nullptr;
+    const double utime = std::strtod(at, &end);
+    const double stime = std::strtod(end, nullptr);
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   void stop() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
@@ -166,10 +187,11 @@ std::string ingestBody(int selection, long amount) {
          std::to_string(amount) + R"(,"currency":"DKK","source":"b"})";
 }
 
-// Open streams read by one epoll thread, which stamps the arrival of each awaited marker.
+// Open streams read by `readers` epoll threads, which stamp the arrival of each awaited marker.
 class Subscribers {
  public:
-  Subscribers(int port, int count, int selections) : ep_(::epoll_create1(0)) {
+  Subscribers(int port, int count, int selections, int readers) {
+    for (int r = 0; r < readers; ++r) eps_.push_back(::epoll_create1(0));
     subs_.resize(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       Sub& s = subs_[static_cast<std::size_t>(i)];
@@ -182,20 +204,22 @@ class Subscribers {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u32 = static_cast<std::uint32_t>(i);
-      ::epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &ev);
+      ::epoll_ctl(eps_[static_cast<std::size_t>(i % readers)], EPOLL_CTL_ADD, s.fd, &ev);
       ++open_;
     }
-    reader_ = std::thread([this] { run(); });
+    for (int ep : eps_) readers_.emplace_back([this, ep] { run(ep); });
   }
   ~Subscribers() {
     stop_ = true;
-    reader_.join();
+    for (auto& t : readers_) t.join();
     for (auto& s : subs_) {
       if (s.fd >= 0) ::close(s.fd);
     }
-    ::close(ep_);
+    for (int ep : eps_) ::close(ep);
   }
   int open() const { return open_; }
+  // Reads that returned bytes, over all streams.
+  long reads() const { return reads_.load(); }
 
   // Arms the wait for `marker` at the subscribers of `selection`.
   void expect(int selection, const std::string& marker) {
@@ -234,15 +258,17 @@ class Subscribers {
     std::string tail;  // the last bytes read, so a marker split between reads is found
     Clock::time_point seenAt{};
   };
-  void run() {
+  void run(int ep) {
     std::vector<epoll_event> evs(1024);
-    char buf[65536];
+    std::vector<char> space(65536);
+    char* buf = space.data();
     while (!stop_) {
-      const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), 10);
+      const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 10);
       for (int i = 0; i < n; ++i) {
         Sub& s = subs_[evs[static_cast<std::size_t>(i)].data.u32];
-        const ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t got = ::recv(s.fd, buf, space.size(), MSG_DONTWAIT);
         if (got <= 0) continue;
+        reads_.fetch_add(1, std::memory_order_relaxed);
         const auto now = Clock::now();
         std::lock_guard lock(mu_);
         if (!s.awaited) continue;
@@ -259,14 +285,15 @@ class Subscribers {
     }
   }
 
-  int ep_;
+  std::vector<int> eps_;
   std::vector<Sub> subs_;
   int open_ = 0;
   std::mutex mu_;
   std::string marker_;
   int pending_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread reader_;
+  std::atomic<long> reads_{0};
+  std::vector<std::thread> readers_;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -275,17 +302,18 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-void latency(const std::string& binary, int subscribers, int selections, int rounds) {
+void latency(const std::string& binary, int subscribers, int selections, int rounds, int readers) {
   Server srv;
   if (!srv.start(binary) || !seed(srv.port, selections)) {
     std::printf("latency: server did not start\n");
     return;
   }
   const long rssBefore = srv.rssKiB();
-  Subscribers subs(srv.port, subscribers, selections);
+  Subscribers subs(srv.port, subscribers, selections, readers);
   // Every stream has its snapshot before the rounds start.
   std::this_thread::sleep_for(2s);
   const long rssAfter = srv.rssKiB();
+  const double cpu0 = srv.cpuMs();
   Conn ingest(srv.port);
   std::vector<double> ms;
   int early = 0, missing = 0;
@@ -306,18 +334,22 @@ void latency(const std::string& binary, int subscribers, int selections, int rou
       ms.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(t - t201).count()));
     }
   }
+  const double cpu = srv.cpuMs() - cpu0;
   std::printf(
-      "latency %5d subscribers over %3d selections (%d open): p50 %.2f ms, p99 %.2f ms, max "
-      "%.2f ms over %zu events (%d before the 201 was read, %d missing)\n",
-      subscribers, selections, subs.open(), percentile(ms, 0.5), percentile(ms, 0.99),
-      percentile(ms, 1.0), ms.size(), early, missing);
+      "latency %5d subscribers over %3d selections (%d open, %d readers): p50 %.2f ms, p99 %.2f "
+      "ms, max %.2f ms over %zu events (%d before the 201 was read, %d missing); server CPU "
+      "%.2f ms per change\n",
+      subscribers, selections, subs.open(), readers, percentile(ms, 0.5), percentile(ms, 0.99),
+      percentile(ms, 1.0), ms.size(), early, missing, cpu / rounds);
   std::printf("memory  %5d streams: VmRSS %ld KiB before, %ld KiB after: %.1f KiB per stream\n",
               subscribers, rssBefore, rssAfter,
               static_cast<double>(rssAfter - rssBefore) / subscribers);
 }
 
-// Ingests per second from 4 keep-alive clients into the selection the subscribers watch.
-double throughput(Server& srv, int ingests, long base) {
+// Ingests per second from 4 keep-alive clients into the selection the subscribers watch; adds
+// the server's CPU time to `cpuMs`.
+double throughput(Server& srv, int ingests, long base, double& cpuMs) {
+  const double cpu0 = srv.cpuMs();
   constexpr int kClients = 4;
   std::atomic<int> failures{0};
   const auto t0 = Clock::now();
@@ -335,6 +367,7 @@ double throughput(Server& srv, int ingests, long base) {
   }
   for (auto& t : ts) t.join();
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  cpuMs += srv.cpuMs() - cpu0;
   if (failures) std::printf("throughput: %d ingests failed\n", failures.load());
   return ingests / s;
 }
@@ -343,12 +376,16 @@ double throughput(Server& srv, int ingests, long base) {
 
 int main(int argc, char** argv) {
   std::string binary = VANTREL_BINARY;
-  int rounds = 200, ingests = 4000;
+  int rounds = 200, ingests = 4000, runs = 3, readers = 4;
+  std::string only;  // "latency" or "throughput": that part alone
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--binary") binary = argv[i + 1];
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (a == "--ingests") ingests = std::atoi(argv[i + 1]);
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--only") only = argv[i + 1];
+    if (a == "--readers") readers = std::max(1, std::atoi(argv[i + 1]));
   }
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -356,8 +393,11 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   ::signal(SIGPIPE, SIG_IGN);
 
-  latency(binary, 1000, 1, rounds);
-  latency(binary, 10000, 100, rounds);
+  if (only != "throughput") {
+    latency(binary, 1000, 1, rounds, readers);
+    latency(binary, 10000, 100, rounds, readers);
+  }
+  if (only == "latency") return 0;
 
   Server plain, watched;
   if (!plain.start(binary) || !watched.start(binary) || !seed(plain.port, 1) ||
@@ -365,17 +405,25 @@ int main(int argc, char** argv) {
     std::printf("throughput: servers did not start\n");
     return 1;
   }
-  Subscribers subs(watched.port, 1000, 1);
+  Subscribers subs(watched.port, 1000, 1, readers);
   std::this_thread::sleep_for(2s);
-  std::vector<double> without, with;
-  for (int run = 0; run < 3; ++run) {  // alternated: the machine's load hits both alike
-    without.push_back(throughput(plain, ingests, 100000L * (run + 1)));
-    with.push_back(throughput(watched, ingests, 100000L * (run + 1)));
+  std::vector<double> without, with, ratios;
+  double cpuWithout = 0, cpuWith = 0;
+  long reads = 0;
+  for (int run = 0; run < runs; ++run) {  // alternated: the machine's load hits both alike
+    without.push_back(throughput(plain, ingests, 100000L * (run + 1), cpuWithout));
+    const long reads0 = subs.reads();
+    with.push_back(throughput(watched, ingests, 100000L * (run + 1), cpuWith));
+    reads += subs.reads() - reads0;
+    ratios.push_back(with.back() / without.back());
   }
   const double w0 = percentile(without, 0.5), w1 = percentile(with, 0.5);
   std::printf(
-      "throughput ingests/s, median of 3: %.0f without subscribers, %.0f with 1,000 "
-      "(%.0f%%)\n",
-      w0, w1, 100 * w1 / w0);
+      "throughput ingests/s, median of %d: %.0f without subscribers, %.0f with 1,000 (%.0f%%; "
+      "per run pair %.0f%% to %.0f%%); server CPU %.0f us per ingest without, %.0f us with; "
+      "%.2f stream reads per ingest\n",
+      runs, w0, w1, 100 * w1 / w0, 100 * percentile(ratios, 0), 100 * percentile(ratios, 1.0),
+      1000 * cpuWithout / (runs * ingests), 1000 * cpuWith / (runs * ingests),
+      static_cast<double>(reads) / (runs * ingests));
   return 0;
 }

@@ -174,13 +174,30 @@ AlertFeed::Stats AlertFeed::stats() const {
 
 void AlertFeed::run() {
   auto nextBeat = Clock::now() + settings_.heartbeat;
-  auto nextPass = Clock::now();
+  // Deliveries that may go out without waiting: one more every deliveryPace, up to
+  // deliveryBurst; a pass spends one per delivery and may leave a debt the next waits off.
+  double credit = static_cast<double>(settings_.deliveryBurst);
+  auto credited = Clock::now();
+  const auto refill = [&](Clock::time_point at) {
+    credit =
+        std::min(static_cast<double>(settings_.deliveryBurst),
+                 credit + std::chrono::duration<double>(at - credited) / settings_.deliveryPace);
+    credited = at;
+  };
   std::unique_lock lock(mu_);
   while (!stopping_) {
     wake_.wait_until(lock, std::min(Clock::now() + settings_.poll, nextBeat),
                      [&] { return changed_.load(std::memory_order_acquire) || stopping_; });
-    // Paced after a costly pass: what changes until then goes out in the next one.
-    wake_.wait_until(lock, nextPass, [&] { return stopping_; });
+    refill(Clock::now());
+    if (credit < 0) {
+      // Paced under a run of changes: what changes until then goes out in the next pass.
+      const auto due =
+          credited +
+          std::chrono::duration_cast<Clock::duration>(
+              -credit * std::chrono::duration<double, std::micro>(settings_.deliveryPace));
+      wake_.wait_until(lock, due, [&] { return stopping_; });
+      refill(Clock::now());
+    }
     if (stopping_) break;
     changed_.exchange(false);  // a change from here on is seen by this pass or makes another
     lock.unlock();
@@ -189,7 +206,7 @@ void AlertFeed::run() {
       heartbeat();
       nextBeat = now + settings_.heartbeat;
     }
-    nextPass = now + pass() * settings_.deliveryPace;
+    credit -= static_cast<double>(pass());
     evictIdle(now);
     lock.lock();
   }

@@ -57,11 +57,14 @@ struct AlertFeedSettings {
   std::size_t historyBytes = 64 * 1024;        // per selection
   std::chrono::milliseconds keepIdle{60'000};  // a selection without subscribers
   std::size_t maxIdleSelections = 1024;
-  // Under a run of changes, deliveries (events to one subscriber) are paced: after a pass that
-  // made n of them the next waits n times this, so at most one delivery per this time goes
-  // out on average, and what changes meanwhile goes out together. Writing events to many
-  // sockets costs the machine's time that the writes need.
-  std::chrono::microseconds deliveryPace{50};
+  // Under a run of changes, deliveries (events to one subscriber) are paced: each is a socket
+  // write, 10-15 us of CPU (mostly the kernel's), and a pass per change to every subscriber
+  // would take that time from the writes. So they go out at one per deliveryPace on average,
+  // with bursts of up to deliveryBurst (a change after a quiet while goes out at once), and
+  // what changes while a pass waits goes out with it. At 100 us: 10,000 deliveries a second
+  // under a run (about a seventh of a core), e.g. 10 passes a second to 1,000 subscribers.
+  std::chrono::microseconds deliveryPace{100};
+  std::size_t deliveryBurst = 5'000;
 };
 
 class AlertFeed {
