@@ -53,9 +53,6 @@ ExecResult changed(const PGresult* res) {
   return out;
 }
 
-// The key of the advisory lock that orders the audit trail's writers (pg_migrate.cpp).
-constexpr std::int64_t kAuditLock = 33321174278698340;
-
 // Hands the change set a write numbered to its Context's tag: kept when the write committed,
 // cleared when a write that numbered one was undone (as the SQLite writer does).
 void settle(const Context& ctx, std::int64_t changeSet, bool committed) {
@@ -297,9 +294,8 @@ Result<void> PgEngine::transact(const Context& ctx, const TxnFn& fn, TxnOptions)
     conn.setChangeSet(0);
     if (auto r = conn.command(ctx, "BEGIN", limit); !r) return r;
     if (!tag.action.empty()) {
-      auto r =
-          conn.run(ctx, "SELECT set_config('vantrel.action', ?, true), pg_advisory_xact_lock(?)",
-                   {tag.action, kAuditLock}, limit);
+      auto r = conn.run(ctx, "SELECT set_config('vantrel.action', ?, true), vantrel_audit_wait()",
+                        {tag.action}, limit);
       if (!r) {
         if (conn.healthy()) (void)conn.command(Context{}, "ROLLBACK", Clock::now() + kBusyBudget);
         return fail(r.error());

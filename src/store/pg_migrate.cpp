@@ -407,8 +407,16 @@ constexpr std::string_view kLockWaits[] = {
     "ALTER FUNCTION vantrel_audit_order() SET lock_timeout = 0",
 };
 
+// Version 8: the trail's order as a revert takes it before it reads the trail (PgEngine), with
+// the same unbounded wait as the writes' own (version 7).
+constexpr std::string_view kRevertWaits[] = {
+    "CREATE FUNCTION vantrel_audit_wait() RETURNS void LANGUAGE sql SET lock_timeout = 0 AS $$ "
+    "SELECT pg_advisory_xact_lock(33321174278698340) $$",
+};
+
 constexpr std::span<const std::string_view> kMigrations[] = {
-    kBaseTables, kReportTotals, kTrust, kWebhooks, kAuditWriters, kAuditWritersFaster, kLockWaits};
+    kBaseTables,   kReportTotals,       kTrust,     kWebhooks,
+    kAuditWriters, kAuditWritersFaster, kLockWaits, kRevertWaits};
 constexpr int kLatest = static_cast<int>(std::size(kMigrations));
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.

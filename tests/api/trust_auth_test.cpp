@@ -140,7 +140,7 @@ TEST_F(TokensInForce, TheStartLineSaysSoAfterItsOtherAttributes) {
   ASSERT_TRUE(srv_.waitForLines(1));
   const std::string line = srv_.stdoutLines()[0];
   EXPECT_TRUE(line.ends_with(R"j("msg":"server starting","port":")j" + srv_.portText() +
-                             R"j(","db":")j" + databaseLabel(srv_) + R"j(","auth":"tokens"})j"))
+                             R"j(","db":")j" + srv_.storeName() + R"j(","auth":"tokens"})j"))
       << line;
 }
 
@@ -156,7 +156,7 @@ TEST(Tokens, TheStartLineNamesTheHostThenTheTokens) {
   ASSERT_TRUE(srv.waitForLines(1));
   const std::string line = srv.stdoutLines()[0];
   EXPECT_TRUE(line.ends_with(R"j("msg":"server starting","port":")j" + srv.portText() +
-                             R"j(","db":")j" + databaseLabel(srv) +
+                             R"j(","db":")j" + srv.storeName() +
                              R"j(","host":"127.0.0.1","auth":"tokens"})j"))
       << line;
 }
@@ -225,7 +225,7 @@ TEST(Tokens, WithoutAnyTokenEveryAnswerNeedsNone) {
   ServerProcess srv;
   ASSERT_TRUE(srv.waitReady()) << srv.stderrText();
   ASSERT_TRUE(srv.waitForLines(1));
-  EXPECT_TRUE(srv.stdoutLines()[0].ends_with(R"j(","db":")j" + databaseLabel(srv) + "\"}"))
+  EXPECT_TRUE(srv.stdoutLines()[0].ends_with(R"j(","db":")j" + srv.storeName() + "\"}"))
       << srv.stdoutLines()[0];
   for (const Route& route : kRoutes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.target);
@@ -298,7 +298,7 @@ TEST(Tokens, CreateNamesTheDatabaseFileAndANewOne) {
   const struct {
     std::string path, named, note;
   } cases[] = {
-      {srv.dbPath(), databaseLabel(srv), ""},
+      {srv.dbPath(), srv.storeName(), ""},
       {typo, typo, ", a new database file"},
   };
   for (const auto& [path, named, note] : cases) {

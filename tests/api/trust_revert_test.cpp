@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/database_file.hpp"
@@ -170,6 +172,26 @@ TEST_F(RevertTest, UnknownIdsBadParametersAndSchemaRules) {
              errorJSON("change set " + dept + " cannot be reverted: departments 6: " + refusal));
   EXPECT_EQ(queryValue(srv_.dbPath(), "SELECT count(*) FROM departments WHERE id = 6"), "1");
   EXPECT_EQ(queryValue(srv_.dbPath(), "SELECT count(*) FROM audit"), entries);
+}
+
+// On PostgreSQL a revert takes the trail's order before it reads the trail, and waits for the
+// writer before it however long that one's transaction runs, as every write there does.
+TEST_F(RevertTest, OnPostgresARevertWaitsForTheWriterBeforeIt) {
+  if (!onPostgres()) GTEST_SKIP() << "PostgreSQL's lock waits";
+  const std::string cs = change("POST", "/api/v1/actuals/ingest", kIngest);
+  DatabaseFile other(srv_.dbPath());
+  // An audited change of another session holds the trail's order until its commit.
+  ASSERT_EQ(other.exec("BEGIN; INSERT INTO departments (code, name) VALUES ('HOLD', 'held')"), "");
+  std::thread commit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    other.exec("COMMIT");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse res = revert(cs);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  commit.join();
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_GE(waited, std::chrono::seconds(6)) << "it did not wait for the commit";
 }
 
 }  // namespace

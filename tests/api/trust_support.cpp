@@ -1,7 +1,5 @@
 #include "trust_support.hpp"
 
-#include "support/pg_database.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -44,14 +42,6 @@ std::string changeSetEntries(int port, const std::string& changeSet,
   EXPECT_EQ(res.status, 200) << res.body;
   if (res.status != 200) return "";
   return maskTimes(res.body);
-}
-
-bool onPostgres() {
-  return !support::pgClusterUrl().empty();
-}
-
-std::string databaseLabel(const support::ServerProcess& srv) {
-  return onPostgres() ? std::string("postgresql") : srv.dbPath();
 }
 
 }  // namespace vantrel::apitest

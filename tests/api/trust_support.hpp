@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -14,13 +15,6 @@ namespace vantrel::apitest {
 // Runs `vantrel token ARGS...` on the database of `srv`; answers its standard output, with the
 // trailing line feed removed, and fails the test when it does not exit 0.
 std::string tokenCommand(const support::ServerProcess& srv, const std::vector<std::string>& args);
-
-// True when the tests run on PostgreSQL (support/pg_database.hpp).
-bool onPostgres();
-
-// What the start line and the commands name as the database of `srv`: its file on SQLite,
-// "postgresql" on PostgreSQL.
-std::string databaseLabel(const support::ServerProcess& srv);
 
 // A new token named `name` with `role`, made with `vantrel token create`.
 std::string makeToken(const support::ServerProcess& srv, const std::string& name,
