@@ -466,28 +466,50 @@ Result<PgResult> PgConnection::execute(const Context& ctx, const Prepared& stmt,
   return await(ctx, limit);
 }
 
-Result<PgResult> PgConnection::run(const Context& ctx, std::string_view sql, Args args,
-                                   Clock::time_point limit) {
-  std::vector<std::string> values;
+namespace {
+
+// The arguments as PostgreSQL's texts, with the types they are sent as.
+struct PgValues {
+  std::vector<std::string> texts;
   std::vector<Oid> types;
-  values.reserve(args.size());
-  types.reserve(args.size());
+};
+
+PgValues pgValues(Args args) {
+  PgValues v;
+  v.texts.reserve(args.size());
+  v.types.reserve(args.size());
   for (const Arg& a : args) {
-    values.push_back(pgText(a));
-    types.push_back(pgType(a));
+    v.texts.push_back(pgText(a));
+    v.types.push_back(pgType(a));
   }
-  return run(ctx, sql, values, types, limit);
+  return v;
 }
 
-Result<PgResult> PgConnection::run(const Context& ctx, std::string_view sql,
-                                   const std::vector<std::string>& values,
-                                   const std::vector<Oid>& types, Clock::time_point limit) {
+}  // namespace
+
+Result<PgResult> PgConnection::run(const Context& ctx, std::string_view sql, Args args,
+                                   Clock::time_point limit) {
+  const PgValues v = pgValues(args);
+  return run(ctx, sql, v.texts, v.types, limit);
+}
+
+Result<const PgConnection::Prepared*> PgConnection::prepareFor(
+    const Context& ctx, std::string_view sql, const std::vector<std::string>& values,
+    const std::vector<Oid>& types, Clock::time_point limit) {
   auto stmt = prepare(ctx, sql, types, limit);
   if (!stmt) return fail(stmt.error());
   if ((*stmt)->params != static_cast<int>(values.size())) {
     return fail("sql: expected " + std::to_string((*stmt)->params) + " arguments, got " +
                 std::to_string(values.size()));
   }
+  return *stmt;
+}
+
+Result<PgResult> PgConnection::run(const Context& ctx, std::string_view sql,
+                                   const std::vector<std::string>& values,
+                                   const std::vector<Oid>& types, Clock::time_point limit) {
+  auto stmt = prepareFor(ctx, sql, values, types, limit);
+  if (!stmt) return fail(stmt.error());
   return execute(ctx, **stmt, values, {}, limit);
 }
 
@@ -503,20 +525,10 @@ Result<void> PgConnection::command(const Context& ctx, const char* sql, Clock::t
 
 Result<void> PgConnection::stream(const Context& ctx, std::string_view sql, Args args,
                                   Clock::time_point limit, const RowResultFn& fn) {
-  std::vector<std::string> values;
-  std::vector<Oid> types;
-  values.reserve(args.size());
-  types.reserve(args.size());
-  for (const Arg& a : args) {
-    values.push_back(pgText(a));
-    types.push_back(pgType(a));
-  }
-  auto stmt = prepare(ctx, sql, types, limit);
+  const PgValues v = pgValues(args);
+  const std::vector<std::string>& values = v.texts;
+  auto stmt = prepareFor(ctx, sql, values, v.types, limit);
   if (!stmt) return fail(stmt.error());
-  if ((*stmt)->params != static_cast<int>(values.size())) {
-    return fail("sql: expected " + std::to_string((*stmt)->params) + " arguments, got " +
-                std::to_string(values.size()));
-  }
   std::vector<const char*> params(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) params[i] = values[i].c_str();
   if (!PQsendQueryPrepared(conn_, (*stmt)->name.c_str(), static_cast<int>(params.size()),

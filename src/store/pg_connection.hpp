@@ -111,6 +111,10 @@ class PgConnection {
 
   Result<const Prepared*> prepare(const Context& ctx, std::string_view sql,
                                   const std::vector<Oid>& types, Clock::time_point limit);
+  // prepare, and the check that `values` are as many as the statement's parameters.
+  Result<const Prepared*> prepareFor(const Context& ctx, std::string_view sql,
+                                     const std::vector<std::string>& values,
+                                     const std::vector<Oid>& types, Clock::time_point limit);
   Result<PgResult> execute(const Context& ctx, const Prepared& stmt,
                            const std::vector<std::string>& values, const std::vector<bool>& nulls,
                            Clock::time_point limit);
