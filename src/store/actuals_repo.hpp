@@ -38,6 +38,8 @@ class ActualsRepo {
   static std::string BatchInsertSQL(std::size_t rows);
   static std::string BatchUpdateSQL(std::size_t rows);
   static std::string_view BatchScopeSQL();
+  // The delete of one figure by id (?1), which a replacing batch runs for each figure it drops.
+  static std::string_view DeleteSQL();
 
   // Stores one figure by department and GL account code, or replaces amount and source of the
   // figure already stored for that key; answers the stored row.

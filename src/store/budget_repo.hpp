@@ -36,6 +36,8 @@ class BudgetRepo {
   static std::string BatchInsertSQL(std::size_t rows);
   static std::string BatchUpdateSQL(std::size_t rows);
   static std::string_view BatchScopeSQL();
+  // The delete of one line by id (?1), which a replacing batch runs for each line it drops.
+  static std::string_view DeleteSQL();
 
   // Inserts a line with every value bound as sent (no column default applies) and reads it back.
   [[nodiscard]] Result<model::Budget> Create(const Context& ctx,
