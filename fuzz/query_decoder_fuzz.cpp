@@ -1,7 +1,8 @@
 // Fuzzes the query decoder and the two value readers with the input as a raw query string.
-// Checks: the decoded pairs, escaped again and joined, decode to the same pairs; an accepted
-// integer agrees with std::from_chars wherever that fits; an accepted finite number agrees
-// with std::from_chars, and a number from_chars finds out of range is accepted only as zero.
+// Checks: the decoded pairs, escaped again (as the next-page links are) and joined, decode to
+// the same pairs; an accepted integer agrees with std::from_chars wherever that fits; an accepted
+// finite number agrees with std::from_chars, and a number from_chars finds out of range is accepted
+// only as zero.
 
 #include <charconv>
 #include <cmath>
@@ -13,29 +14,17 @@
 #include <string_view>
 
 #include "handler/query_decoder.hpp"
+#include "handler/query_params.hpp"
 
 namespace {
 
+using vantrel::handler::appendQueryEscaped;
 using vantrel::handler::decodeQuery;
 using vantrel::handler::parseQueryFloat;
 using vantrel::handler::parseQueryInt;
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-std::string escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
 }
 
 void checkInt(std::string_view s) {
@@ -81,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string again;
   for (const auto& [name, value] : q.pairs()) {
     if (!again.empty()) again.push_back('&');
-    again += escape(name) + "=" + escape(value);
+    appendQueryEscaped(again, name);
+    again.push_back('=');
+    appendQueryEscaped(again, value);
     checkInt(value);
     checkFloat(value);
   }
