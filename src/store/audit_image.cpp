@@ -1,0 +1,245 @@
+// The audited tables and their row images: the compact form written for each change and
+// both forms read back (see audit_trail.hpp).
+
+#include "store/audit_trail.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+namespace vantrel::store {
+namespace {
+
+constexpr AuditColumn kDepartmentColumns[] = {
+    {"id"}, {"code"}, {"name"}, {"cost_center"}, {"active"}, {"created_at"},
+};
+constexpr AuditColumn kGLAccountColumns[] = {
+    {"id"}, {"code"}, {"description"}, {"type"}, {"favour_high"}, {"active"},
+};
+constexpr AuditColumn kBudgetColumns[] = {
+    {"id"},         {"fiscal_year"},   {"fiscal_period"},
+    {"version"},    {"department_id"}, {"gl_account_id"},
+    {"amount"},     {"currency"},      {"notes"},
+    {"created_by"}, {"created_at"},    {"updated_at"},
+};
+constexpr AuditColumn kActualColumns[] = {
+    {"id"},     {"fiscal_year"}, {"fiscal_period"}, {"department_id"}, {"gl_account_id"},
+    {"amount"}, {"currency"},    {"source"},        {"ingested_at"},
+};
+constexpr AuditColumn kLockColumns[] = {
+    {"id"}, {"fiscal_year"}, {"fiscal_period"}, {"version", true}, {"locked_at"}, {"locked_by"},
+};
+
+constexpr AuditedTable kTables[] = {
+    {"departments", kDepartmentColumns, "upsert", "upsert", "delete"},
+    {"gl_accounts", kGLAccountColumns, "upsert", "upsert", "delete"},
+    {"budgets", kBudgetColumns, "create", "update", "delete"},
+    {"actuals", kActualColumns, "ingest", "replace", "delete"},
+    {"period_locks", kLockColumns, "lock", "update", "unlock"},
+};
+
+// The tags of the two forms of an image (see audit_trail.hpp); images are written compact.
+constexpr char kNamedTag = 'R';
+constexpr char kCompactTag = 'V';
+// The column list kTables gives each table: an image names the list it was written with, so
+// that a later change of a table's columns reads older images by their own list.
+constexpr unsigned char kColumnsVersion = 1;
+enum : unsigned char { kNullValue = 0, kIntegerValue = 1, kRealValue = 2, kTextValue = 3 };
+
+// Reads the parts of an image from its start; every read checks that the bytes are there.
+class ImageReader {
+ public:
+  explicit ImageReader(std::string_view bytes) : bytes_(bytes) {}
+  bool done() const { return at_ == bytes_.size(); }
+  bool byte(unsigned char& out) {
+    if (at_ >= bytes_.size()) return false;
+    out = static_cast<unsigned char>(bytes_[at_++]);
+    return true;
+  }
+  bool u64(std::uint64_t& out) {
+    if (bytes_.size() - at_ < 8) return false;
+    out = 0;
+    for (int i = 7; i >= 0; --i) out = (out << 8) | static_cast<unsigned char>(bytes_[at_ + i]);
+    at_ += 8;
+    return true;
+  }
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      unsigned char b = 0;
+      if (!byte(b)) return false;
+      out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+  bool text(std::uint64_t n, std::string& out) {
+    if (bytes_.size() - at_ < n) return false;
+    out.assign(bytes_.substr(at_, n));
+    at_ += n;
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+// Reads an image of the named form ('R' already read).
+Result<model::RowImage> decodeNamed(ImageReader& in) {
+  model::RowImage image;
+  image.present = true;
+  auto bad = [] { return fail("unreadable row image"); };
+  while (!in.done()) {
+    unsigned char nameSize = 0, kind = 0;
+    std::string name;
+    if (!in.byte(nameSize) || !in.text(nameSize, name) || !in.byte(kind)) return bad();
+    model::RowImage::Value value;
+    std::uint64_t n = 0;
+    switch (kind) {
+      case kNullValue:
+        break;
+      case kIntegerValue:
+        if (!in.u64(n)) return bad();
+        value = static_cast<std::int64_t>(n);
+        break;
+      case kRealValue:
+        if (!in.u64(n)) return bad();
+        value = std::bit_cast<double>(n);
+        break;
+      case kTextValue: {
+        std::string text;
+        if (!in.u64(n) || !in.text(n, text)) return bad();
+        value = std::move(text);
+        break;
+      }
+      default:
+        return bad();
+    }
+    image.columns.emplace_back(std::move(name), std::move(value));
+  }
+  return image;
+}
+
+// Reads an image of the compact form ('V' already read).
+Result<model::RowImage> decodeCompact(ImageReader& in) {
+  auto bad = [] { return fail("unreadable row image"); };
+  unsigned char table = 0, version = 0;
+  if (!in.byte(table) || !in.byte(version) || table >= std::size(kTables) ||
+      version != kColumnsVersion) {
+    return bad();
+  }
+  model::RowImage image;
+  image.present = true;
+  image.columns.reserve(kTables[table].columns.size());
+  for (const AuditColumn& column : kTables[table].columns) {
+    unsigned char kind = 0;
+    if (!in.byte(kind)) return bad();
+    model::RowImage::Value value;
+    std::uint64_t n = 0;
+    switch (kind) {
+      case kNullValue:
+        break;
+      case kIntegerValue:
+        if (!in.varint(n)) return bad();
+        value = static_cast<std::int64_t>((n >> 1) ^ (0 - (n & 1)));  // zigzag
+        break;
+      case kRealValue:
+        if (!in.u64(n)) return bad();
+        value = std::bit_cast<double>(n);
+        break;
+      case kTextValue: {
+        std::string text;
+        if (!in.varint(n) || !in.text(n, text)) return bad();
+        value = std::move(text);
+        break;
+      }
+      default:
+        return bad();
+    }
+    image.columns.emplace_back(std::string(column.name), std::move(value));
+  }
+  if (!in.done()) return bad();
+  return image;
+}
+
+}  // namespace
+
+std::span<const AuditedTable> auditedTables() {
+  return kTables;
+}
+
+const AuditedTable* findAuditedTable(std::string_view name) {
+  for (const AuditedTable& t : kTables) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+Result<model::RowImage> decodeRowImage(std::string_view bytes) {
+  if (bytes.empty()) return model::RowImage{};
+  ImageReader in(bytes.substr(1));
+  if (bytes.front() == kCompactTag) return decodeCompact(in);
+  if (bytes.front() == kNamedTag) return decodeNamed(in);
+  return fail("unreadable row image");
+}
+
+void appendRowImage(std::string& out, const AuditedTable& table, std::span<const Cell> values) {
+  std::size_t index = 0;
+  // The tables' own entries, as a rule: found by address before any name is compared.
+  while (index < std::size(kTables) && &kTables[index] != &table) ++index;
+  if (index == std::size(kTables)) {
+    index = 0;
+    while (index < std::size(kTables) && kTables[index].name != table.name) ++index;
+  }
+  // The most the image can take (a varint takes at most 10 bytes); written through a pointer
+  // and cut to its size after.
+  std::size_t size = 3;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    size += 1 + 10;
+    if (i < values.size() && values[i].kind == Cell::Kind::kText) size += values[i].text.size();
+  }
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* at = out.data() + start;
+  auto varint = [&at](std::uint64_t v) {
+    while (v >= 0x80) {
+      *at++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *at++ = static_cast<char>(v);
+  };
+  *at++ = kCompactTag;
+  *at++ = static_cast<char>(index);
+  *at++ = static_cast<char>(kColumnsVersion);
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const Cell none;
+    const Cell& v = i < values.size() ? values[i] : none;
+    switch (v.kind) {
+      case Cell::Kind::kInteger: {
+        const auto n = static_cast<std::uint64_t>(v.integer);
+        *at++ = static_cast<char>(kIntegerValue);
+        varint((n << 1) ^ (0 - (n >> 63)));  // zigzag: small of either sign
+        break;
+      }
+      case Cell::Kind::kReal: {
+        *at++ = static_cast<char>(kRealValue);
+        const auto bits = std::bit_cast<std::uint64_t>(v.real);
+        for (int b = 0; b < 8; ++b) *at++ = static_cast<char>((bits >> (8 * b)) & 0xff);
+        break;
+      }
+      case Cell::Kind::kText:
+        *at++ = static_cast<char>(kTextValue);
+        varint(v.text.size());
+        if (!v.text.empty()) std::memcpy(at, v.text.data(), v.text.size());
+        at += v.text.size();
+        break;
+      case Cell::Kind::kNull:
+        *at++ = static_cast<char>(kNullValue);
+        break;
+    }
+  }
+  out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
+}  // namespace vantrel::store
