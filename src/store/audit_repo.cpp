@@ -30,6 +30,11 @@ constexpr std::string_view kEachChangeSet =
     " AND id >= ?7 AND id < coalesce((SELECT n.id FROM audit n WHERE n.id > ?7 AND "
     "n.change_set <> ?7 ORDER BY n.id LIMIT 1), 9223372036854775807) AND change_set = ?7";
 constexpr std::string_view kEachTail = " ORDER BY id LIMIT ?8";
+// PostgreSQL: only up to the horizon ?9, read first (pg_migrate.cpp, version 9): commits there
+// may become visible out of the ids' order for a moment, and a page must not show an entry
+// while one before it is still on its way.
+constexpr std::string_view kEachSettled = " AND id <= ?9";
+constexpr std::string_view kSettled = "SELECT vantrel_audit_settled()";
 
 constexpr std::string_view kChangeSetEntries =
     "SELECT id, table_name, row_id, coalesce(before, x'') FROM audit WHERE id >= ?1 AND id < "
@@ -40,8 +45,9 @@ constexpr std::string_view kLaterChange =
     "SELECT change_set FROM audit WHERE table_name = ? AND row_id = ? AND id > ? AND "
     "change_set <> ? ORDER BY id LIMIT 1";
 
-std::string eachSQL(const AuditFilter& f) {
+std::string eachSQL(const AuditFilter& f, bool settled) {
   std::string sql(kEachHead);
+  if (settled) sql += kEachSettled;
   if (!f.table.empty()) sql += kEachTable;
   if (f.rowId != 0) sql += kEachRow;
   if (!f.actor.empty()) sql += kEachActor;
@@ -169,29 +175,40 @@ class ActionScope {
 
 Result<void> AuditRepo::Each(const Context& ctx, const AuditFilter& filter,
                              const EachEntry& fn) const {
-  const std::string sql = eachSQL(filter);
+  const bool pg = db_.engine() == EngineKind::kPostgres;
+  std::int64_t horizon = 0;
+  if (pg) {
+    auto h = db_.queryRow(ctx, kSettled, {}, [&](const Row& row) { return row.scan(0, horizon); });
+    if (!h) return fail(wrap("list audit: ", h.error()));
+  }
+  const std::string sql = eachSQL(filter, pg);
+  const std::int64_t limit = filter.limit > 0 ? filter.limit : std::int64_t{-1};
   model::AuditEntry e;
   std::string before, after;
   bool sawRow = false;
-  auto r =
-      db_.query(ctx, sql,
-                {filter.after, filter.table, filter.rowId, filter.actor, filter.since, filter.until,
-                 filter.changeSet, filter.limit > 0 ? filter.limit : std::int64_t{-1}},
-                [&](const Row& row) -> Result<void> {
-                  sawRow = true;
-                  if (auto s = row.scanAll(e.ID, e.ChangeSet, e.At, e.Actor, e.Action, e.Table,
-                                           e.RowID, before, after);
-                      !s) {
-                    return s;
-                  }
-                  auto b = decodeRowImage(before);
-                  if (!b) return fail(b.error());
-                  auto a = decodeRowImage(after);
-                  if (!a) return fail(a.error());
-                  e.Before = std::move(*b);
-                  e.After = std::move(*a);
-                  return fn(e);
-                });
+  const RowFn each = [&](const Row& row) -> Result<void> {
+    sawRow = true;
+    if (auto s = row.scanAll(e.ID, e.ChangeSet, e.At, e.Actor, e.Action, e.Table, e.RowID, before,
+                             after);
+        !s) {
+      return s;
+    }
+    auto b = decodeRowImage(before);
+    if (!b) return fail(b.error());
+    auto a = decodeRowImage(after);
+    if (!a) return fail(a.error());
+    e.Before = std::move(*b);
+    e.After = std::move(*a);
+    return fn(e);
+  };
+  auto r = pg ? db_.query(ctx, sql,
+                          {filter.after, filter.table, filter.rowId, filter.actor, filter.since,
+                           filter.until, filter.changeSet, limit, horizon},
+                          each)
+              : db_.query(ctx, sql,
+                          {filter.after, filter.table, filter.rowId, filter.actor, filter.since,
+                           filter.until, filter.changeSet, limit},
+                          each);
   if (!r) {
     if (sawRow) return fail(r.error());
     return fail(wrap("list audit: ", r.error()));

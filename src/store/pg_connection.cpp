@@ -356,7 +356,13 @@ Result<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& url,
 
 void PgConnection::onNotice(void* self, const PGresult* notice) {
   const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
-  if (state == nullptr || std::string_view(state) != "VL002") return;
+  if (state == nullptr) return;
+  // The trail's order taken by this session, and given up before a commit (pg_migrate.cpp).
+  if (std::string_view(state) == "VL003" || std::string_view(state) == "VL004") {
+    static_cast<PgConnection*>(self)->holdsOrder_ = std::string_view(state) == "VL003";
+    return;
+  }
+  if (std::string_view(state) != "VL002") return;
   const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
   if (text == nullptr) return;
   std::int64_t n = 0;
@@ -368,6 +374,17 @@ void PgConnection::onNotice(void* self, const PGresult* notice) {
 
 PgConnection::~PgConnection() {
   PQfinish(conn_);
+}
+
+Result<void> PgConnection::giveUpOrder(const Context& ctx, Clock::time_point limit) {
+  if (!holdsOrder_ || inTransaction()) return {};
+  auto r = command(ctx, "SELECT pg_advisory_unlock_all()", limit);
+  if (!r) {
+    broken_ = true;  // closed, and the session's locks with it
+    return r;
+  }
+  holdsOrder_ = false;
+  return {};
 }
 
 bool PgConnection::inTransaction() const {

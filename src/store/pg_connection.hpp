@@ -95,6 +95,13 @@ class PgConnection {
   std::int64_t changeSet() const { return changeSet_; }
   void setChangeSet(std::int64_t n) { changeSet_ = n; }
 
+  // True while the session holds the audit trail's order (pg_migrate.cpp, version 9): a
+  // transaction took it and ended without the commit that gives it up.
+  bool holdsOrder() const { return holdsOrder_; }
+  // Gives the order up when it is still held after a transaction's end; when that fails the
+  // connection is not used again (closing it ends the session's locks).
+  [[nodiscard]] Result<void> giveUpOrder(const Context& ctx, Clock::time_point limit);
+
   // False once the connection has failed or a statement on it was cancelled.
   bool healthy() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
   // True while a transaction is open (or failed and not yet ended).
@@ -132,6 +139,7 @@ class PgConnection {
   bool broken_ = false;
   std::string actor_;           // the session's vantrel.actor
   std::int64_t changeSet_ = 0;  // see changeSet()
+  bool holdsOrder_ = false;     // see holdsOrder()
 };
 
 // `arg` as PostgreSQL's text, and the type it is sent as (bigint, double precision or text).

@@ -262,7 +262,14 @@ Result<void> PgEngine::withConnection(const Context& ctx, Body&& body) {
   auto conn = pool_.borrow(ctx, busyLimit(ctx));
   if (!conn) return fail(conn.error());
   Lease lease(pool_, std::move(*conn));
-  return body(*lease);
+  auto out = body(*lease);
+  // A transaction that took the trail's order and committed no entry (a rollback, a failed
+  // statement, a write that changed no row) still holds it: given up before the connection
+  // goes back, whatever the Context says.
+  if ((*lease).holdsOrder() && (*lease).healthy()) {
+    (void)(*lease).giveUpOrder(Context{}, Clock::now() + kBusyBudget);
+  }
+  return out;
 }
 
 // A write runs with the Context's actor set on its connection; a statement on its own is a

@@ -23,6 +23,8 @@ constexpr std::string_view kSelectAlerts =
 constexpr std::string_view kDeleteHook = "DELETE FROM webhooks WHERE id = ?";
 constexpr std::string_view kHookExists = "SELECT count(*) FROM webhooks WHERE id = ?";
 constexpr std::string_view kLatestAudit = "SELECT coalesce(max(id), 0) FROM audit";
+// PostgreSQL: the last entry below which every commit is seen (pg_migrate.cpp, version 9).
+constexpr std::string_view kPgLatestAudit = "SELECT vantrel_audit_latest()";
 constexpr std::string_view kAdvance =
     "UPDATE webhooks SET seen_audit = ?, revision = revision + 1 WHERE id = ? AND revision = ?";
 constexpr std::string_view kInsertEvent =
@@ -150,7 +152,9 @@ Result<void> WebhookRepo::Deliveries(const Context& ctx, std::int64_t webhookId,
 
 Result<std::int64_t> WebhookRepo::LatestAudit(const Context& ctx) const {
   std::int64_t id = 0;
-  auto r = db_.queryRow(ctx, kLatestAudit, {}, [&](const Row& row) { return row.scanAll(id); });
+  const std::string_view sql =
+      db_.engine() == EngineKind::kPostgres ? kPgLatestAudit : kLatestAudit;
+  auto r = db_.queryRow(ctx, sql, {}, [&](const Row& row) { return row.scanAll(id); });
   if (!r) return fail(wrap("read audit mark: ", r.error()));
   return id;
 }

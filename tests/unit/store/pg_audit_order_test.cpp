@@ -1,0 +1,244 @@
+// The audit trail's order on PostgreSQL (pg_migrate.cpp, version 9): writers give it up before
+// their commits, so commits may become visible out of the ids' order; the readers must never
+// show an entry while one before it is still on its way, and no way a write ends may leave the
+// order held. Skipped without VANTREL_TEST_DATABASE_URL.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/audit_repo.hpp"
+#include "store/db.hpp"
+#include "store/pg_engine.hpp"
+#include "store/pg_migrate.hpp"
+#include "store/transaction.hpp"
+#include "store/webhook_repo.hpp"
+#include "support/pg_database.hpp"
+
+namespace vantrel::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session of the test's own, beside the engine's pool.
+class RawSession {
+ public:
+  explicit RawSession(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
+  }
+  ~RawSession() { PQfinish(conn_); }
+  RawSession(const RawSession&) = delete;
+  RawSession& operator=(const RawSession&) = delete;
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  // The first value of the first row ("" for none); a failure fails the test.
+  std::string value(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const auto status = PQresultStatus(r);
+    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        << sql << ": " << PQerrorMessage(conn_);
+    std::string out = status == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return out;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+// Waits (boundedly) until `done` holds.
+void waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+constexpr const char* kOrderHolders =
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 1 AND granted AND "
+    "((classid::bigint << 32) | objid::bigint) = 33321174278698340";
+// Sessions waiting for an advisory lock: the commit locks from 2^62, or the test's pause key.
+constexpr const char* kCommitWaiters =
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+    "classid::bigint >= 1073741824";
+constexpr const char* kPauseWaiters =
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = 7077";
+
+class PgAuditOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (support::pgClusterUrl().empty()) GTEST_SKIP() << "VANTREL_TEST_DATABASE_URL is not set";
+    database_ = std::make_unique<support::PgDatabase>();
+    ASSERT_FALSE(database_->url().empty()) << database_->error();
+    auto db = ConnectPostgres(Context{}, PgSettings{database_->url(), 4});
+    ASSERT_TRUE(db.has_value()) << db.error().text;
+    db_ = std::move(*db);
+    auto migrated = MigratePostgres(*db_);
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().text;
+    raw_ = std::make_unique<RawSession>(database_->url());
+    ASSERT_TRUE(raw_->ok());
+  }
+
+  std::vector<std::int64_t> entryIds(std::int64_t after) {
+    std::vector<std::int64_t> out;
+    auto r = db_->query(Context{}, "SELECT id FROM audit WHERE id > ? ORDER BY id", {after},
+                        [&](const Row& row) -> Result<void> {
+                          std::int64_t id = 0;
+                          if (auto s = row.scan(0, id); !s) return s;
+                          out.push_back(id);
+                          return {};
+                        });
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+    return out;
+  }
+
+  std::unique_ptr<support::PgDatabase> database_;
+  std::unique_ptr<Db> db_;
+  std::unique_ptr<RawSession> raw_;
+};
+
+// A write whose commit is held up after it gave the order up, a later write that commits
+// meanwhile, and the readers of the trail at that moment: the audit list and the webhooks'
+// mark show the later entry only with the earlier one.
+TEST_F(PgAuditOrderTest, ReadersNeverSeeALaterEntryBeforeAnEarlierOneCommits) {
+  // A commit that waits for the test: a deferred trigger of the test's own, queued after the
+  // trail's, waits for the key the test holds.
+  raw_->value("CREATE TABLE pause (n bigint)");
+  raw_->value(
+      "CREATE FUNCTION pause_commit() RETURNS trigger LANGUAGE plpgsql SET lock_timeout = 0 AS "
+      "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(7077); RETURN NULL; END $$");
+  raw_->value(
+      "CREATE CONSTRAINT TRIGGER pause_commit AFTER INSERT ON pause DEFERRABLE INITIALLY "
+      "DEFERRED FOR EACH ROW EXECUTE FUNCTION pause_commit()");
+  const std::int64_t start = std::stoll(raw_->value("SELECT coalesce(max(id), 0) FROM audit"));
+  raw_->value("SELECT pg_advisory_lock(7077)");
+
+  std::atomic<bool> earlierDone{false}, laterDone{false}, readDone{false};
+  std::thread earlier([&] {
+    auto r = db_->transact(Context{}, [](Transaction& txn) -> Result<TxnEnd> {
+      if (auto e = txn.exec("INSERT INTO departments (code, name) VALUES ('EARLY', 'e')"); !e) {
+        return fail(e.error());
+      }
+      if (auto e = txn.exec("INSERT INTO pause VALUES (1)"); !e) return fail(e.error());
+      return TxnEnd::kCommit;
+    });
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+    earlierDone = true;
+  });
+  waitFor([&] { return raw_->value(kPauseWaiters) == "1"; });
+  EXPECT_FALSE(earlierDone.load());
+
+  std::thread later([&] {
+    auto r = db_->exec(Context{}, "INSERT INTO departments (code, name) VALUES ('LATE', 'l')");
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+    laterDone = true;
+  });
+  waitFor([&] { return laterDone.load(); });
+
+  // What each reader answered, and what the trail held up to the mark right after it.
+  std::vector<std::int64_t> listed;
+  std::int64_t mark = -1;
+  std::vector<std::int64_t> belowMark;
+  std::thread reader([&] {
+    AuditFilter all;
+    all.after = start;
+    auto each = AuditRepo(*db_).Each(Context{}, all, [&](const model::AuditEntry& e) {
+      listed.push_back(e.ID);
+      return Result<void>{};
+    });
+    EXPECT_TRUE(each.has_value()) << each.error().text;
+    auto latest = WebhookRepo(*db_).LatestAudit(Context{});
+    EXPECT_TRUE(latest.has_value()) << latest.error().text;
+    mark = latest ? *latest : -1;
+    for (std::int64_t id : entryIds(start)) {
+      if (id <= mark) belowMark.push_back(id);
+    }
+    readDone = true;
+  });
+  // The reader either answers at once or waits for the held commit.
+  waitFor([&] { return readDone.load() || raw_->value(kCommitWaiters) != "0"; });
+  raw_->value("SELECT pg_advisory_unlock(7077)");
+  earlier.join();
+  later.join();
+  reader.join();
+
+  const std::vector<std::int64_t> trail = entryIds(start);
+  ASSERT_EQ(trail.size(), 2u);
+  // The list is the trail's beginning, with nothing missing before an entry it shows.
+  ASSERT_LE(listed.size(), trail.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], trail[i]) << i;
+  // Every entry up to the mark was there when the mark was read.
+  std::vector<std::int64_t> want;
+  for (std::int64_t id : trail) {
+    if (id <= mark) want.push_back(id);
+  }
+  EXPECT_EQ(belowMark, want) << "mark " << mark;
+  EXPECT_GE(mark, start);
+}
+
+// However a write ends, the order is not held once the engine has answered: otherwise every
+// other writer would wait for that session for ever.
+TEST_F(PgAuditOrderTest, NoWayAWriteEndsLeavesTheOrderHeld) {
+  auto body = [&](const char* sql, TxnEnd end, bool failAtEnd) {
+    return [=, this] {
+      auto r = db_->transact(Context{}, [&](Transaction& txn) -> Result<TxnEnd> {
+        if (auto e = txn.exec(sql); !e) return fail(e.error());
+        if (failAtEnd) return fail("stopped");
+        return end;
+      });
+      (void)r;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"a committed write",
+       [&] {
+         (void)db_->exec(Context{}, "INSERT INTO departments (code, name) VALUES ('W1', 'w')");
+       }},
+      {"a statement that changes no row",
+       [&] { (void)db_->exec(Context{}, "UPDATE departments SET name = 'x' WHERE id = -1"); }},
+      {"a statement that fails",
+       [&] {
+         (void)db_->exec(Context{}, "INSERT INTO departments (code, name) VALUES ('ENG', 'd')");
+       }},
+      {"a body rolled back",
+       body("INSERT INTO departments (code, name) VALUES ('W2', 'w')", TxnEnd::kRollback, false)},
+      {"a body that fails after a write",
+       body("INSERT INTO departments (code, name) VALUES ('W3', 'w')", TxnEnd::kCommit, true)},
+      {"a committed body with no entry",
+       body("UPDATE departments SET name = 'x' WHERE id = -1", TxnEnd::kCommit, false)},
+      {"a committed body whose only entry was undone",
+       [&] {
+         auto r = db_->transact(Context{}, [](Transaction& txn) -> Result<TxnEnd> {
+           EXPECT_FALSE(txn.exec("INSERT INTO departments (code, name) VALUES ('ENG', 'd')"));
+           return TxnEnd::kCommit;
+         });
+         EXPECT_TRUE(r.has_value());
+       }},
+      {"a revert of no change set",
+       [&] {
+         Context ctx;
+         auto r = AuditRepo(*db_).Revert(ctx, 999999, false);
+         ASSERT_TRUE(r.has_value()) << r.error().text;
+         EXPECT_EQ(r->status, RevertOutcome::Status::kNotFound);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    EXPECT_EQ(raw_->value(kOrderHolders), "0");
+    // And another session can take it.
+    EXPECT_EQ(raw_->value("SELECT pg_try_advisory_lock(33321174278698340)"), "t");
+    raw_->value("SELECT pg_advisory_unlock_all()");
+  }
+  EXPECT_EQ(raw_->value("SELECT count(*) FROM departments WHERE code IN ('W1', 'W2', 'W3')"), "1");
+}
+
+}  // namespace
+}  // namespace vantrel::store
