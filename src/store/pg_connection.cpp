@@ -346,7 +346,10 @@ Result<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& url,
   // process's lock on SQLite, then fails as busy (SQLSTATE 55P03): without it a request would
   // wait for as long as the other session keeps its lock. (The trail's order lock waits for
   // the writer before it without that limit: pg_migrate.cpp.)
-  const std::string lockTimeout = "SET lock_timeout = " + std::to_string(kBusyBudget.count());
+  // The audit trail's order is given up by this engine after a rollback (pg_migrate.cpp,
+  // version 9), so its sessions may hold it at session level.
+  const std::string lockTimeout =
+      "SET lock_timeout = " + std::to_string(kBusyBudget.count()) + "; SET vantrel.pooled = '1'";
   PgResult locks(PQexec(conn, lockTimeout.c_str()));
   if (!locks || PQresultStatus(locks.get()) != PGRES_COMMAND_OK) {
     return fail(locks ? pgError(locks.get()) : pgConnectionError(conn));

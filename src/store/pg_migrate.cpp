@@ -417,14 +417,16 @@ constexpr std::string_view kRevertWaits[] = {
 // Version 9: the trail's order is held from a write's first audited statement until just
 // before its commit, not through it, so that writers share the commits' WAL flushes.
 //
-// A writer takes the order as a session-level lock (vantrel.order_held marks the transaction
-// that has it) and draws its entries' ids from the table's sequence while it holds it: a
-// transaction's entries are still consecutive, and the ids of two transactions follow the
-// order in which they held it. At its commit, a deferred trigger on its first entry takes the
-// change set's commit lock (kCommitLock + the change set, until the end of the transaction),
-// then gives the order up. A transaction that took the order and writes no entry, or ends in
-// a rollback, has it given up by the engine (PgConnection follows the notices VL003 "order
-// taken" and VL004 "order given up").
+// A writer on the engine's connections (vantrel.pooled = '1', set by PgConnection) takes the
+// order as a session-level lock; vantrel.order_held marks the transaction that has it. Any
+// other session (psql, a restore) takes it as before, to the end of its transaction, since
+// nothing would give up a session's lock after its rollback. A writer draws its entries' ids
+// from the table's sequence while it holds the order: a transaction's entries are still
+// consecutive, and the ids of two transactions follow the order in which they held it. At its
+// commit, a deferred trigger on its first entry takes the change set's commit lock (the
+// advisory key 2^62 + the change set, to the end of the transaction), then gives the order up.
+// A transaction that took the order and wrote no entry, or ended in a rollback, has it given
+// up by the engine, which follows the notices VL003 (taken) and VL004 (given up).
 //
 // Commits may now become visible out of the ids' order, for as long as a commit's flush takes.
 // A reader of the trail asks vantrel_audit_settled() for its horizon first: the sequence's last
@@ -436,23 +438,27 @@ constexpr std::string_view kRevertWaits[] = {
 constexpr std::string_view kOrderBeforeCommit[] = {
     "CREATE OR REPLACE FUNCTION vantrel_audit_order() RETURNS trigger LANGUAGE plpgsql SET "
     "lock_timeout = 0 AS $$ BEGIN IF current_setting('vantrel.order_held', true) IS DISTINCT "
-    "FROM '1' THEN RAISE NOTICE USING MESSAGE = 'order', ERRCODE = 'VL003'; PERFORM "
-    "pg_advisory_lock(33321174278698340); PERFORM set_config('vantrel.order_held', '1', true); "
-    "END IF; RETURN NULL; END $$",
+    "FROM '1' THEN IF current_setting('vantrel.pooled', true) = '1' THEN RAISE NOTICE USING "
+    "MESSAGE = 'order', ERRCODE = 'VL003'; PERFORM pg_advisory_lock(33321174278698340); ELSE "
+    "PERFORM pg_advisory_xact_lock(33321174278698340); END IF; PERFORM "
+    "set_config('vantrel.order_held', '1', true); END IF; RETURN NULL; END $$",
     "CREATE FUNCTION vantrel_audit_release() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-    "PERFORM pg_advisory_xact_lock(4611686018427387904 + NEW.change_set); PERFORM "
-    "pg_advisory_unlock_all(); PERFORM set_config('vantrel.order_held', '', true); RAISE "
-    "NOTICE USING MESSAGE = 'released', ERRCODE = 'VL004'; RETURN NULL; END $$",
+    "PERFORM pg_advisory_xact_lock(4611686018427387904 + NEW.change_set); IF "
+    "current_setting('vantrel.pooled', true) = '1' THEN PERFORM pg_advisory_unlock_all(); "
+    "PERFORM set_config('vantrel.order_held', '', true); RAISE NOTICE USING MESSAGE = "
+    "'released', ERRCODE = 'VL004'; END IF; RETURN NULL; END $$",
     "CREATE CONSTRAINT TRIGGER audit_release AFTER INSERT ON audit DEFERRABLE INITIALLY "
     "DEFERRED FOR EACH ROW WHEN (NEW.id = NEW.change_set) EXECUTE FUNCTION "
     "vantrel_audit_release()",
     // The commit locks are the advisory keys from 2^62 up (the other keys are below 2^56).
+    // (An advisory lock belongs to its database: the others' are left out.)
     "CREATE FUNCTION vantrel_audit_settled() RETURNS bigint LANGUAGE plpgsql AS $$ DECLARE q "
     "bigint; k bigint; BEGIN SELECT CASE WHEN is_called THEN last_value ELSE 0 END INTO q FROM "
     "audit_id_seq; FOR k IN SELECT (l.classid::bigint << 32) | l.objid::bigint FROM pg_locks l "
-    "WHERE l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted AND l.mode = "
-    "'ExclusiveLock' AND l.classid::bigint >= 1073741824 LOOP IF k - 4611686018427387904 <= q "
-    "THEN PERFORM pg_advisory_xact_lock_shared(k); END IF; END LOOP; RETURN q; END $$",
+    "WHERE l.locktype = 'advisory' AND l.database = (SELECT oid FROM pg_database WHERE datname "
+    "= current_database()) AND l.objsubid = 1 AND l.granted AND l.mode = 'ExclusiveLock' AND "
+    "l.classid::bigint >= 1073741824 LOOP IF k - 4611686018427387904 <= q THEN PERFORM "
+    "pg_advisory_xact_lock_shared(k); END IF; END LOOP; RETURN q; END $$",
     // The last entry a reader may take as the trail's end.
     "CREATE FUNCTION vantrel_audit_latest() RETURNS bigint LANGUAGE plpgsql AS $$ DECLARE q "
     "bigint := vantrel_audit_settled(); BEGIN RETURN (SELECT coalesce(max(id), 0) FROM audit "
@@ -460,9 +466,10 @@ constexpr std::string_view kOrderBeforeCommit[] = {
     // A revert holds the order while it reads the trail, and reads it settled.
     "CREATE OR REPLACE FUNCTION vantrel_audit_wait() RETURNS void LANGUAGE plpgsql SET "
     "lock_timeout = 0 AS $$ BEGIN IF current_setting('vantrel.order_held', true) IS DISTINCT "
-    "FROM '1' THEN RAISE NOTICE USING MESSAGE = 'order', ERRCODE = 'VL003'; PERFORM "
-    "pg_advisory_lock(33321174278698340); PERFORM set_config('vantrel.order_held', '1', true); "
-    "END IF; PERFORM vantrel_audit_settled(); END $$",
+    "FROM '1' THEN IF current_setting('vantrel.pooled', true) = '1' THEN RAISE NOTICE USING "
+    "MESSAGE = 'order', ERRCODE = 'VL003'; PERFORM pg_advisory_lock(33321174278698340); ELSE "
+    "PERFORM pg_advisory_xact_lock(33321174278698340); END IF; PERFORM "
+    "set_config('vantrel.order_held', '1', true); END IF; PERFORM vantrel_audit_settled(); END $$",
 };
 
 constexpr std::span<const std::string_view> kMigrations[] = {

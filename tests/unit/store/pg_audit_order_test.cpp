@@ -57,15 +57,20 @@ void waitFor(const std::function<bool()>& done) {
   for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
 }
 
+// Advisory locks belong to their database; the tests beside this one have their own.
+#define VANTREL_THIS_DATABASE "(SELECT oid FROM pg_database WHERE datname = current_database())"
 constexpr const char* kOrderHolders =
-    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 1 AND granted AND "
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database "
+    "= " VANTREL_THIS_DATABASE
+    " AND objsubid = 1 AND granted AND "
     "((classid::bigint << 32) | objid::bigint) = 33321174278698340";
 // Sessions waiting for an advisory lock: the commit locks from 2^62, or the test's pause key.
 constexpr const char* kCommitWaiters =
-    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-    "classid::bigint >= 1073741824";
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database "
+    "= " VANTREL_THIS_DATABASE " AND NOT granted AND classid::bigint >= 1073741824";
 constexpr const char* kPauseWaiters =
-    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = 7077";
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database "
+    "= " VANTREL_THIS_DATABASE " AND NOT granted AND objid = 7077";
 
 class PgAuditOrderTest : public ::testing::Test {
  protected:
@@ -131,8 +136,31 @@ TEST_F(PgAuditOrderTest, ReadersNeverSeeALaterEntryBeforeAnEarlierOneCommits) {
   waitFor([&] { return raw_->value(kPauseWaiters) == "1"; });
   EXPECT_FALSE(earlierDone.load());
 
+  // The later write on a session of its own whose row of the change counter (one per backend
+  // process id modulo 16) is not the held commit's, which keeps its row until it ends.
+  const std::int64_t pausedPid = std::stoll(
+      "0" + raw_->value("SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND database "
+                        "= " VANTREL_THIS_DATABASE " AND NOT granted AND objid = 7077"));
+  std::unique_ptr<Db> own;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto db = ConnectPostgres(Context{}, PgSettings{database_->url(), 1});
+    if (!db) break;
+    std::int64_t pid = 0;
+    auto r = (*db)->queryRow(Context{}, "SELECT pg_backend_pid()", {},
+                             [&](const Row& row) { return row.scan(0, pid); });
+    if (r && pid % 16 != pausedPid % 16) {
+      own = std::move(*db);
+      break;
+    }
+  }
+  if (own == nullptr) {
+    raw_->value("SELECT pg_advisory_unlock(7077)");
+    earlier.join();
+    FAIL() << "no session of another row of the change counter";
+  }
+
   std::thread later([&] {
-    auto r = db_->exec(Context{}, "INSERT INTO departments (code, name) VALUES ('LATE', 'l')");
+    auto r = own->exec(Context{}, "INSERT INTO departments (code, name) VALUES ('LATE', 'l')");
     EXPECT_TRUE(r.has_value()) << r.error().text;
     laterDone = true;
   });
@@ -221,6 +249,13 @@ TEST_F(PgAuditOrderTest, NoWayAWriteEndsLeavesTheOrderHeld) {
          });
          EXPECT_TRUE(r.has_value());
        }},
+      // A session of another client (psql, a restore) is nobody's to clean up after.
+      {"another client's write rolled back",
+       [&] {
+         raw_->value("BEGIN");
+         raw_->value("INSERT INTO departments (code, name) VALUES ('W4', 'w')");
+         raw_->value("ROLLBACK");
+       }},
       {"a revert of no change set",
        [&] {
          Context ctx;
@@ -237,8 +272,11 @@ TEST_F(PgAuditOrderTest, NoWayAWriteEndsLeavesTheOrderHeld) {
     EXPECT_EQ(raw_->value("SELECT pg_try_advisory_lock(33321174278698340)"), "t");
     raw_->value("SELECT pg_advisory_unlock_all()");
   }
-  EXPECT_EQ(raw_->value("SELECT count(*) FROM departments WHERE code IN ('W1', 'W2', 'W3')"), "1");
+  EXPECT_EQ(raw_->value("SELECT count(*) FROM departments WHERE code IN ('W1', 'W2', 'W3', 'W4')"),
+            "1");
 }
+
+#undef VANTREL_THIS_DATABASE
 
 }  // namespace
 }  // namespace vantrel::store
