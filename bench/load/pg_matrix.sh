@@ -5,6 +5,7 @@
 #   bench/load/pg_matrix.sh [BINARY] [--duration S] [--repeats N] [--conns LIST]
 #                           [--commit-conns LIST] [--pool N] [--fsync on|off] [--no-peer]
 #                           [--peer-cluster N] [--pin auto|off] [--dir DIR] [--keep]
+#                           [--only report,cached,ingest,commit]
 #
 # Starts, in a folder under build/pg-matrix (or DIR): a private PostgreSQL 15 cluster
 # (scripts/pg_cluster.sh, fsync on by default, synchronous_commit on), three instances of
@@ -20,6 +21,7 @@
 #   commit   ingest_rot through 1 instance at each of --commit-conns (default 1,16,128), with
 #            synchronous_commit on and off in turn (off: no wait for the WAL flush, the most
 #            that sharing flushes in the application could gain)
+# --only runs the named parts of these four alone (cached: the report on one key).
 # The systems take turns run by run (who goes first rotates); each cell runs --repeats times
 # (default 2) for --duration seconds (default 10). Every run records the CPU time of the
 # instances, of postgres (postmaster and backends) and of nginx from /proc, and the WAL
@@ -37,7 +39,7 @@ root=$(cd "$here/../.." && pwd)
 harness=${BENCH_HARNESS:-$(cd "$root/../shared/bench" 2>/dev/null && pwd || echo /work/shared/bench)}
 binary="$root/build/vantrel"
 duration=10 repeats=2 conns=16,128 commit_conns=1,16,128 pool=16 fsync=on peer=1 peer_cluster=0
-pin=auto dir="$root/build/pg-matrix" keep=0
+pin=auto dir="$root/build/pg-matrix" keep=0 only=report,cached,ingest,commit
 while (($#)); do
   case "$1" in
     --duration) duration=$2; shift ;;
@@ -51,6 +53,7 @@ while (($#)); do
     --pin) pin=$2; shift ;;
     --dir) dir=$2; shift ;;
     --keep) keep=1 ;;
+    --only) only=$2; shift ;;
     -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "pg_matrix.sh: unknown option $1" >&2; exit 2 ;;
     *) binary=$(realpath "$1") ;;
@@ -238,32 +241,41 @@ cell() { # SCENARIO CONNS SETTING WRITER SYSTEM...
   done
 }
 
+part() { [[ ,$only, == *,$1,* ]]; }
 report_systems=(lb1 lb3)
 ((peer)) && report_systems+=(peer)
 echo "== warm-up (3 s each)"
 for sys in "${report_systems[@]}"; do measure "$sys" report_rot 16 0 "" 1 3; done
 for sys in lb1 lb3; do measure "$sys" ingest_rot 16 0 "" 0 3; done
 
-echo "== report: report_rot with one ingest connection beside it"
-for c in "${conn_list[@]}"; do cell report_rot "$c" "with 1 writer" 1 "${report_systems[@]}"; done
-echo "== report on one key (the answer cache hits): report, nothing writing"
-report_fixed=(lb1)
-((peer)) && report_fixed+=(peer)
-for c in "${conn_list[@]}"; do cell report "$c" "nothing writing" 0 "${report_fixed[@]}"; done
-echo "== ingest: ingest_rot"
-for c in "${conn_list[@]}"; do cell ingest_rot "$c" "synchronous_commit=on" 0 lb1 lb3; done
-echo "== commit: ingest_rot through one instance, synchronous_commit on and off in turn"
-for c in "${commit_list[@]}"; do
-  for ((rep = 1; rep <= repeats; rep++)); do
-    order=(on off)
-    ((rep % 2)) || order=(off on)
-    for s in "${order[@]}"; do
-      set_sync "$s"
-      measure lb1 ingest_rot "$c" "$rep" "synchronous_commit=$s" 0 "$duration" record
+if part report; then
+  echo "== report: report_rot with one ingest connection beside it"
+  for c in "${conn_list[@]}"; do cell report_rot "$c" "with 1 writer" 1 "${report_systems[@]}"; done
+fi
+if part cached; then
+  echo "== report on one key (the answer cache hits): report, nothing writing"
+  report_fixed=(lb1)
+  ((peer)) && report_fixed+=(peer)
+  for c in "${conn_list[@]}"; do cell report "$c" "nothing writing" 0 "${report_fixed[@]}"; done
+fi
+if part ingest; then
+  echo "== ingest: ingest_rot"
+  for c in "${conn_list[@]}"; do cell ingest_rot "$c" "synchronous_commit=on" 0 lb1 lb3; done
+fi
+if part commit; then
+  echo "== commit: ingest_rot through one instance, synchronous_commit on and off in turn"
+  for c in "${commit_list[@]}"; do
+    for ((rep = 1; rep <= repeats; rep++)); do
+      order=(on off)
+      ((rep % 2)) || order=(off on)
+      for s in "${order[@]}"; do
+        set_sync "$s"
+        measure lb1 ingest_rot "$c" "$rep" "synchronous_commit=$s" 0 "$duration" record
+      done
     done
   done
-done
-set_sync on
+  set_sync on
+fi
 
 commit=$(git -C "$root" log -1 --format='%h %s' | cut -c1-100)
 dirty=$(git -C "$root" status --porcelain --untracked-files=no | grep -q . && echo " (+ local changes)" || true)

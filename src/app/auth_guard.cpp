@@ -90,6 +90,8 @@ http::HandlerFn AuthGuard::guard(std::string_view pattern, http::HandlerFn fn) c
   if (!need) return fn;
   const bool changing = !reads(pattern);
   return [this, need = *need, changing, fn = std::move(fn)](http::Response& w, http::Request& r) {
+    // One reading of the data version serves the token check and the handler's caches.
+    r.ctx.keepDataVersion();
     if (enforce_ && !admit(w, r, need)) return;
     fn(w, r);
     const std::int64_t changeSet = r.ctx.changeTag().changeSet;

@@ -4,7 +4,8 @@
 // default-made Context never ends.
 //
 // A Context also carries the ChangeTag of the changes made under it: who makes them and the
-// change set they form in the audit trail (store/audit_trail.hpp).
+// change set they form in the audit trail (store/audit_trail.hpp), and, for one request, the
+// store's data version as first read under it (see keepDataVersion).
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,21 @@ class Context {
   // through a const Context.
   ChangeTag& changeTag() const { return tag_; }
 
+  // From now on the store reads its data version once under this Context and answers that
+  // reading again until a write under it (store::Db::dataVersion). For the Context of one
+  // request: the reading was taken after the request arrived, so it shows every commit that
+  // completed before; a Context that lives longer (a feed's) must read the store every time.
+  // Like the tag, used by one thread at a time.
+  void keepDataVersion() const { version_.kept = true; }
+  // The reading kept, if any.
+  std::optional<std::uint64_t> keptDataVersion() const { return version_.value; }
+  // Keeps `v` when this Context keeps its reading.
+  void noteDataVersion(std::uint64_t v) const {
+    if (version_.kept) version_.value = v;
+  }
+  // Drops the reading kept: a write under this Context moves the version on.
+  void forgetDataVersion() const { version_.value.reset(); }
+
   // The reason the context has ended ("context canceled" or "context deadline exceeded"),
   // or nothing while it is still alive.
   std::optional<Error> err() const {
@@ -60,6 +76,11 @@ class Context {
   std::stop_token token_;
   std::optional<Clock::time_point> deadline_;
   mutable ChangeTag tag_;
+  struct VersionReading {
+    bool kept = false;
+    std::optional<std::uint64_t> value;
+  };
+  mutable VersionReading version_;
 };
 
 }  // namespace vantrel

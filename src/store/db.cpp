@@ -21,17 +21,24 @@ Db::~Db() {
   close();
 }
 
+// A write under a Context that keeps its reading of the data version makes that reading old.
 Result<ExecResult> Db::exec(const Context& ctx, std::string_view sql, Args args) {
-  return engine_->exec(ctx, sql, args);
+  auto r = engine_->exec(ctx, sql, args);
+  ctx.forgetDataVersion();
+  return r;
 }
 
 Result<void> Db::transact(const Context& ctx, const TxnFn& fn, TxnOptions options) {
-  return engine_->transact(ctx, fn, options);
+  auto r = engine_->transact(ctx, fn, options);
+  ctx.forgetDataVersion();
+  return r;
 }
 
 Result<ExecResult> Db::execRow(const Context& ctx, std::string_view sql, Args args,
                                const RowFn& fn) {
-  return engine_->execRow(ctx, sql, args, fn);
+  auto r = engine_->execRow(ctx, sql, args, fn);
+  ctx.forgetDataVersion();
+  return r;
 }
 
 Result<void> Db::queryRow(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) {
@@ -47,7 +54,10 @@ Result<void> Db::ping(const Context& ctx) {
 }
 
 Result<std::uint64_t> Db::dataVersion(const Context& ctx) {
-  return engine_->dataVersion(ctx);
+  if (auto kept = ctx.keptDataVersion()) return *kept;
+  auto v = engine_->dataVersion(ctx);
+  if (v) ctx.noteDataVersion(*v);
+  return v;
 }
 
 void Db::close() {

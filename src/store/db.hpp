@@ -123,7 +123,9 @@ class Db {
 
   // A number that changes whenever the database may have changed, by this process or another:
   // when two calls answer the same number, no commit completed between the return of the first
-  // and the start of the second. Costs one pragma on a reader connection.
+  // and the start of the second. Costs one pragma on a reader connection (on PostgreSQL, a
+  // statement that concurrent callers share). Under a Context that keeps its reading
+  // (Context::keepDataVersion) the first reading is answered again until a write under it.
   [[nodiscard]] Result<std::uint64_t> dataVersion(const Context& ctx);
 
   // Borrows a connection (opening one when none is idle) and runs a trivial query on it.

@@ -351,6 +351,13 @@ Result<void> PgEngine::query(const Context& ctx, std::string_view sql, Args args
 }
 
 Result<std::uint64_t> PgEngine::dataVersion(const Context& ctx) {
+  if (closed_.load(std::memory_order_acquire)) return fail(closedError());
+  // A caller may wait for another's reading: a wait for the server all the same.
+  const BlockingRegion waiting;
+  return versions_.get(ctx);
+}
+
+Result<std::uint64_t> PgEngine::readDataVersion(const Context& ctx) {
   std::int64_t version = 0;
   auto r = queryRow(ctx, "SELECT coalesce(sum(n), 0)::bigint FROM vantrel_changes", {},
                     [&](const Row& row) { return row.scan(0, version); });

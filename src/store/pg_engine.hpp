@@ -21,7 +21,8 @@
 //
 // The data version is the sum of the change counter's rows (pg_migrate.cpp): every statement
 // that writes a table of the service bumps one of them in its own transaction, so a commit by
-// any instance changes the number that every instance reads next.
+// any instance changes the number that every instance reads next. Concurrent readings share
+// one statement (store/shared_reading.hpp), each begun after its callers asked.
 
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +33,7 @@
 
 #include "store/engine.hpp"
 #include "store/pg_connection.hpp"
+#include "store/shared_reading.hpp"
 
 namespace vantrel::store {
 
@@ -66,7 +68,9 @@ class PgPool {
 
 class PgEngine final : public Engine {
  public:
-  PgEngine(std::string url, std::size_t poolSize) : pool_(std::move(url), poolSize) {}
+  PgEngine(std::string url, std::size_t poolSize)
+      : pool_(std::move(url), poolSize),
+        versions_([this](const Context& ctx) { return readDataVersion(ctx); }) {}
   ~PgEngine() override { close(); }
 
   EngineKind kind() const override { return EngineKind::kPostgres; }
@@ -83,8 +87,11 @@ class PgEngine final : public Engine {
  private:
   template <class Body>
   Result<void> withConnection(const Context& ctx, Body&& body);
+  // One statement's reading of the data version.
+  Result<std::uint64_t> readDataVersion(const Context& ctx);
 
   PgPool pool_;
+  SharedReading versions_;
   std::atomic<bool> closed_{false};
 };
 

@@ -78,6 +78,49 @@ TEST(PgInstancesTest, AWriteThroughOneInstanceIsSeenByTheNextReadOnEveryOther) {
   EXPECT_EQ(one.body, other.body);
 }
 
+TEST(PgInstancesTest, AReadAfterAWriteElsewhereSeesItWhileOtherReadsAreInFlight) {
+  if (support::pgClusterUrl().empty()) GTEST_SKIP() << "VANTREL_TEST_DATABASE_URL is not set";
+  support::PgDatabase database;
+  ASSERT_FALSE(database.url().empty()) << database.error();
+  auto a = startOn(database.url());
+  auto b = startOn(database.url());
+  ASSERT_EQ(support::request(a->port(), "POST", "/api/v1/budgets", kBudget).status, 201);
+  // Readers keep b reading the data version all the time, so the read after each write meets
+  // readings that began before the write committed; it must not be answered by one of them.
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> readers;
+  struct Join {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      done.store(true);
+      for (std::thread& t : threads) t.join();
+    }
+  } join{done, readers};
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < 20000 && !done.load(); ++n) {
+        if (support::request(b->port(), "GET", kVariance).status != 200) failed.fetch_add(1);
+      }
+    });
+  }
+  for (int amount = 101; amount <= 160; ++amount) {
+    SCOPED_TRACE(amount);
+    const auto ingested =
+        support::request(a->port(), "POST", "/api/v1/actuals/ingest", ingestBody(amount));
+    ASSERT_EQ(ingested.status, 201) << ingested.body;
+    const auto res = support::request(b->port(), "GET", kVariance);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(res.body.find("\"total_actual\":" + std::to_string(amount) + ","), std::string::npos)
+        << res.body;
+  }
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  readers.clear();
+  EXPECT_EQ(failed.load(), 0);
+}
+
 // A cluster of the test's own, so that stopping it disturbs no other test.
 class OwnCluster {
  public:
