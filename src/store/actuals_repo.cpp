@@ -49,6 +49,13 @@ constexpr std::string_view kListByPeriodDeptSQL =
     "SELECT g.code, a.amount FROM actuals a JOIN departments d ON d.id = a.department_id JOIN "
     "gl_accounts g ON g.id = a.gl_account_id WHERE a.fiscal_year = ? AND a.fiscal_period = ? "
     "AND d.code = ?";
+// The same rows on PostgreSQL, with the department found by its (unique) code first, so that
+// the index narrows to it whatever the planner's statistics say (see budget_repo.cpp). One row
+// per account code, so their order does not matter.
+constexpr std::string_view kListByPeriodDeptSQLPg =
+    "SELECT g.code, a.amount FROM actuals a JOIN gl_accounts g ON g.id = a.gl_account_id WHERE "
+    "a.fiscal_year = ? AND a.fiscal_period = ? AND a.department_id = (SELECT id FROM departments "
+    "WHERE code = ?)";
 
 constexpr std::string_view kDeleteSQL = "DELETE FROM actuals WHERE id = ?";
 
@@ -190,7 +197,10 @@ Result<ActualsByGL> ActualsRepo::ListByPeriod(const Context& ctx, std::int64_t f
   };
   auto r = deptCode.empty()
                ? db_.query(ctx, kListByPeriodAllSQL, {fiscalYear, fiscalPeriod}, add)
-               : db_.query(ctx, kListByPeriodDeptSQL, {fiscalYear, fiscalPeriod, deptCode}, add);
+               : db_.query(ctx,
+                           db_.engine() == EngineKind::kPostgres ? kListByPeriodDeptSQLPg
+                                                                 : kListByPeriodDeptSQL,
+                           {fiscalYear, fiscalPeriod, deptCode}, add);
   if (!r) {
     if (sawRow) return fail(r.error());
     return fail(wrap("list actuals: ", r.error()));

@@ -33,6 +33,14 @@ constexpr std::string_view kListBudgetRows =
     "JOIN gl_accounts g ON g.id = b.gl_account_id JOIN departments d ON d.id = "
     "b.department_id WHERE b.fiscal_year = ? AND b.fiscal_period = ? AND b.version = ? AND "
     "d.code = ? ORDER BY g.code";
+// The same rows on PostgreSQL, with the department found by its (unique) code first: the index
+// then narrows to the department's lines whatever the planner's statistics say, where with the
+// join a table never analysed is read for every department's lines of the month.
+constexpr std::string_view kListBudgetRowsPg =
+    "SELECT g.code, g.description, g.type, g.favour_high, b.amount, b.currency FROM budgets b "
+    "JOIN gl_accounts g ON g.id = b.gl_account_id WHERE b.fiscal_year = ? AND b.fiscal_period = "
+    "? AND b.version = ? AND b.department_id = (SELECT id FROM departments WHERE code = ?) ORDER "
+    "BY g.code";
 
 // The read of a selection: the twelve columns of a line and its two codes, by id from ?1, with
 // ?2 year, ?3 period, ?4 department code, ?5 GL code, ?6 version and ?7 the limit (-1: none).
@@ -138,7 +146,9 @@ Result<std::vector<model::BudgetRow>> BudgetRepo::List(const Context& ctx, std::
                                                        std::string_view version) const {
   std::vector<model::BudgetRow> rows;
   bool scanFailed = false;
-  auto listed = db_.query(ctx, kListBudgetRows, {fiscalYear, fiscalPeriod, version, deptCode},
+  const std::string_view listSQL =
+      db_.engine() == EngineKind::kPostgres ? kListBudgetRowsPg : kListBudgetRows;
+  auto listed = db_.query(ctx, listSQL, {fiscalYear, fiscalPeriod, version, deptCode},
                           [&](const Row& row) -> Result<void> {
                             model::BudgetRow r;
                             std::int64_t favourHigh = 0;
