@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "store/audit_pack.hpp"
 #include "store/batch.hpp"
 #include "store/connection.hpp"
 #include "store/sqlite_error.hpp"
@@ -346,6 +347,15 @@ const std::string& chunkSQL(bool pg, std::size_t entries) {
   return other;
 }
 
+// The statement that writes one pack of `?5` entries (see audit_pack.hpp): ?1 change set, ?2
+// time, ?3 actor, ?4 table, ?6 the first entry's action, ?7 the pack, ?8 and ?9 the smallest and
+// largest row id. Its id is its last entry's: the ids below it, down to the last row's, are its
+// other entries'.
+constexpr std::string_view kInsertPack =
+    "INSERT INTO audit (id, change_set, at, actor, action, table_name, row_id, pack, pack_from, "
+    "pack_to) VALUES ((SELECT coalesce(max(id), 0) FROM audit) + ?5, ?1, ?2, ?3, ?6, ?4, 0, "
+    "CAST(?7 AS BLOB), ?8, ?9)";
+
 }  // namespace
 
 Result<void> AuditLog::flush() {
@@ -353,6 +363,58 @@ Result<void> AuditLog::flush() {
   if (!opened_) {
     if (auto r = open(); !r) return r;
   }
+  auto done = txn_.engine() == EngineKind::kPostgres ? writeRows() : writePacks();
+  if (!done) return done;
+  entries_.clear();
+  images_.clear();
+  return {};
+}
+
+Result<void> AuditLog::writePacks() {
+  const std::string_view images(images_);
+  for (std::size_t from = 0; from < entries_.size();) {
+    // The longest run of entries from `from` whose row ids lie within a pack's span.
+    std::int64_t lo = entries_[from].rowId, hi = lo;
+    std::size_t to = from + 1;
+    for (; to < entries_.size(); ++to) {
+      const std::int64_t id = entries_[to].rowId;
+      const std::int64_t l = std::min(lo, id), h = std::max(hi, id);
+      if (h - l >= kPackSpan) break;
+      lo = l;
+      hi = h;
+    }
+    if (to - from == 1) {
+      // One entry alone is stored as a change's own.
+      const Entry& e = entries_[from];
+      auto stmt = txn_.prepare(chunkSQL(false, 1));
+      if (!stmt) return fail(wrap("audit trail: ", stmt.error()));
+      auto bound = stmt->bind(
+          1, {changeSet_, at_, actor_, table_.name, actions_[static_cast<int>(e.change)], e.rowId,
+              images.substr(e.before, e.beforeSize), images.substr(e.after, e.afterSize)});
+      if (!bound) return bound;
+      if (auto r = stmt->run(); !r) return fail(wrap("audit trail: ", r.error()));
+      from = to;
+      continue;
+    }
+    PackWriter pack(pack_, actions_, to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      const Entry& e = entries_[i];
+      pack.add(static_cast<int>(e.change), e.rowId, images.substr(e.before, e.beforeSize),
+               images.substr(e.after, e.afterSize));
+    }
+    auto stmt = txn_.prepare(kInsertPack);
+    if (!stmt) return fail(wrap("audit trail: ", stmt.error()));
+    auto bound = stmt->bind(
+        1, {changeSet_, at_, actor_, table_.name, static_cast<std::int64_t>(to - from),
+            actions_[static_cast<int>(entries_[from].change)], std::string_view(pack_), lo, hi});
+    if (!bound) return bound;
+    if (auto r = stmt->run(); !r) return fail(wrap("audit trail: ", r.error()));
+    from = to;
+  }
+  return {};
+}
+
+Result<void> AuditLog::writeRows() {
   constexpr std::size_t kShared = kSharedParams, kPerEntry = kEntryParams;
   const bool pg = txn_.engine() == EngineKind::kPostgres;
   const std::string_view images(images_);
@@ -380,8 +442,6 @@ Result<void> AuditLog::flush() {
     if (auto done = stmt->run(); !done) return fail(wrap("audit trail: ", done.error()));
     from += n;
   }
-  entries_.clear();
-  images_.clear();
   return {};
 }
 

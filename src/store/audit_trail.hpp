@@ -21,7 +21,8 @@
 // A batch takes its table's row triggers off for its transaction (takeRowTriggers) and writes
 // the same entries itself, in the order of its changes, many to a statement (AuditLog); it then
 // checks the period locks of its months once instead of row by row. A commit while a table's
-// triggers are off is refused.
+// triggers are off is refused. On SQLite a batch stores its entries many to a row of the audit
+// table (audit_pack.hpp); the trail's readers (AuditRepo) give them back one by one.
 //
 // On PostgreSQL the schema's own triggers write the same entries with the same images
 // (pg_migrate.cpp, version 5), for the changes of every instance: the actor comes from the
@@ -111,7 +112,8 @@ void appendRowImage(std::string& out, const AuditedTable& table, std::span<const
 
 // The entries of one batch's changes to one table, written by the batch itself while the
 // table's row triggers are off: one change set (numbered at its first entry), the Context's
-// actor and action, one time. Entries are kept in order and written many to a statement.
+// actor and action, one time. Entries are kept in order; on SQLite they are stored many to a
+// row (audit_pack.hpp), on PostgreSQL one row each, many to a statement.
 class AuditLog {
  public:
   enum class Change { kInsert, kUpdate, kDelete };
@@ -140,11 +142,15 @@ class AuditLog {
   };
   // Numbers the change set and reads the shared values, at the first entry written.
   Result<void> open();
+  // Writes the entries held: on SQLite in packs (audit_pack.hpp), on PostgreSQL one row each.
+  Result<void> writePacks();
+  Result<void> writeRows();
 
   Transaction& txn_;
   const AuditedTable& table_;
   std::vector<Entry> entries_;
   std::string images_;
+  std::string pack_;  // the bytes of the pack being written
   bool opened_ = false;
   std::int64_t changeSet_ = 0;
   std::string at_, actor_, actions_[3];

@@ -402,13 +402,20 @@ constexpr std::string_view kWebhooks[] = {
     kCreateWebhookOutboxIndex, kCreateWebhookDeliveries, kCreateWebhookDeliveriesIndex,
 };
 
+// Version 5: packed audit entries (store/audit_pack.hpp): a batch stores many entries of its
+// change set in one row. The entries already stored stay as they are, one row each; the new
+// columns are null in them, and adding them rewrites no row.
+constexpr std::string_view kAuditPacks[] = {
+    "ALTER TABLE audit ADD COLUMN pack BLOB",
+    "ALTER TABLE audit ADD COLUMN pack_from INTEGER",
+    "ALTER TABLE audit ADD COLUMN pack_to INTEGER",
+    "CREATE INDEX audit_pack ON audit (table_name, pack_from) WHERE pack_from IS NOT NULL",
+};
+
 // The migrations in order: the one at index i takes a file from version i to version i + 1.
 // Append only; a released migration never changes, since files out there have run it.
 constexpr std::span<const std::string_view> kMigrations[] = {
-    kBaseTables,
-    kReportTotals,
-    kTrust,
-    kWebhooks,
+    kBaseTables, kReportTotals, kTrust, kWebhooks, kAuditPacks,
 };
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.

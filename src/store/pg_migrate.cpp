@@ -472,9 +472,17 @@ constexpr std::string_view kOrderBeforeCommit[] = {
     "set_config('vantrel.order_held', '1', true); END IF; PERFORM vantrel_audit_settled(); END $$",
 };
 
+// Version 10: the columns of packed audit entries, which the trail's readers read on both
+// engines (store/audit_pack.hpp). Entries here are written one row each, so they stay null.
+constexpr std::string_view kAuditPacks[] = {
+    "ALTER TABLE audit ADD COLUMN pack bytea, ADD COLUMN pack_from bigint, ADD COLUMN pack_to "
+    "bigint",
+    "CREATE INDEX audit_pack ON audit (table_name, pack_from) WHERE pack_from IS NOT NULL",
+};
+
 constexpr std::span<const std::string_view> kMigrations[] = {
-    kBaseTables,         kReportTotals, kTrust,       kWebhooks,         kAuditWriters,
-    kAuditWritersFaster, kLockWaits,    kRevertWaits, kOrderBeforeCommit};
+    kBaseTables,         kReportTotals, kTrust,       kWebhooks,          kAuditWriters,
+    kAuditWritersFaster, kLockWaits,    kRevertWaits, kOrderBeforeCommit, kAuditPacks};
 constexpr int kLatest = static_cast<int>(std::size(kMigrations));
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.

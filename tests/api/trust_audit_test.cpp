@@ -431,9 +431,21 @@ TEST(AuditInstances, WritersOnTwoInstancesAtOnceEachGetAContiguousChangeSet) {
       EXPECT_EQ(occurrences(R"("source":")"), images) << got;
     }
   }
-  EXPECT_EQ(queryValue(a.dbPath(),
-                       "SELECT count(*) FROM audit WHERE table_name = 'actuals' AND actor = ''"),
-            std::to_string(kWriters * kBatches * 3));
+  // Every entry of the batches and no other, as the trail lists them (a batch's may be
+  // stored many to a row).
+  const HttpResponse all = request(a.port(), "GET", "/api/v1/audit?table=actuals&limit=10000");
+  ASSERT_EQ(all.status, 200) << all.body;
+  std::size_t entries = 0, anonymous = 0;
+  for (auto at = all.body.find(R"(,"change_set":)"); at != std::string::npos;
+       at = all.body.find(R"(,"change_set":)", at + 1)) {
+    ++entries;
+  }
+  for (auto at = all.body.find(R"("actor":"",)"); at != std::string::npos;
+       at = all.body.find(R"("actor":"",)", at + 1)) {
+    ++anonymous;
+  }
+  EXPECT_EQ(entries, static_cast<std::size_t>(kWriters * kBatches * 3));
+  EXPECT_EQ(anonymous, entries);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,21 +84,26 @@ TEST_F(RevertTest, ABatchRevertedLeavesEveryRowAsBefore) {
   // The rows go back in the reverse order of the batch's changes, each recorded with the
   // batch's images the other way round: before it the row the batch left, after it the row
   // from before the batch.
-  // (An image as text: SQLite's quote, PostgreSQL's hex.)
-  auto image = [](const std::string& column) {
-    return onPostgres() ? "coalesce(encode(" + column + ", 'hex'), 'NULL')"
-                        : "quote(" + column + ")";
+  // (The entries as the trail's list gives them: a batch's may be stored packed.)
+  auto changes = [&](const std::string& cs, bool swapped) {
+    const std::string body = changeSetEntries(srv_.port(), cs);
+    static const std::regex kEntry(
+        R"re("action":"([^"]*)","table":"([^"]*)","row_id":([0-9]+),"before":(null|\{[^}]*\}),)re"
+        R"re("after":(null|\{[^}]*\}))re");
+    std::vector<std::string> out;
+    for (auto m = std::sregex_iterator(body.begin(), body.end(), kEntry);
+         m != std::sregex_iterator(); ++m) {
+      const std::smatch& e = *m;
+      out.push_back((swapped ? std::string("revert") : e[1].str()) + " " + e[2].str() + " " +
+                    e[3].str() + " " +
+                    (swapped ? e[5].str() + " " + e[4].str() : e[4].str() + " " + e[5].str()));
+    }
+    return out;
   };
-  EXPECT_EQ(queryDatabase(srv_.dbPath(),
-                          "SELECT action || ' ' || table_name || ' ' || row_id || "
-                          "' ' || " +
-                              image("before") + " || ' ' || " + image("after") +
-                              " FROM audit WHERE change_set = " + undo + " ORDER BY id"),
-            queryDatabase(srv_.dbPath(),
-                          "SELECT 'revert ' || table_name || ' ' || row_id || ' ' "
-                          "|| " +
-                              image("after") + " || ' ' || " + image("before") +
-                              " FROM audit WHERE change_set = " + batch + " ORDER BY id DESC"));
+  auto batchChanges = changes(batch, true);
+  ASSERT_EQ(batchChanges.size(), 3u);
+  std::reverse(batchChanges.begin(), batchChanges.end());
+  EXPECT_EQ(changes(undo, false), batchChanges);
 
   // The revert is a change set of its own: reverting it makes the import again.
   const HttpResponse redo = revert(undo);

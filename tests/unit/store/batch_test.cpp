@@ -11,6 +11,7 @@
 #include "core/context.hpp"
 #include "model/records.hpp"
 #include "store/actuals_repo.hpp"
+#include "store/audit_repo.hpp"
 #include "store/audit_trail.hpp"
 #include "store/batch.hpp"
 #include "store/budget_repo.hpp"
@@ -563,33 +564,32 @@ TEST_F(BatchTest, TheTrailOfABatchHoldsTheRowsItChanged) {
   ASSERT_EQ(counts(r), "700 rows: 670 inserted, 10 updated, 20 unchanged, 0 deleted, 0 rejected");
   const std::int64_t changeSet = ctx_.changeTag().changeSet;
   int entries = 0;
-  auto read = db_->query(
-      ctx_, "SELECT action, row_id, coalesce(after, x'') FROM audit WHERE change_set = ?",
-      {changeSet}, [&](const Row& row) -> Result<void> {
-        std::string action, after;
-        std::int64_t id = 0;
-        if (auto s = row.scanAll(action, id, after); !s) return s;
-        ++entries;
-        auto image = decodeRowImage(after);
-        EXPECT_TRUE(image.has_value());
-        if (!image) return {};
-        EXPECT_EQ(image->columns.at(0).second, model::RowImage::Value{id});
-        std::string stored;
-        auto got = db_->queryRow(
-            ctx_,
-            "SELECT fiscal_year || '-' || fiscal_period || '/' || department_id || '/' || "
-            "gl_account_id || '=' || CAST(amount * 10 AS INTEGER) FROM actuals WHERE id = ?",
-            {id}, [&](const Row& r) { return r.scan(0, stored); });
-        EXPECT_TRUE(got.has_value()) << action << " " << id;
-        auto part = [&](std::size_t i) {
-          const auto& v = image->columns.at(i).second;
-          return std::holds_alternative<std::int64_t>(v)
-                     ? std::to_string(std::get<std::int64_t>(v))
-                     : std::to_string(static_cast<std::int64_t>(std::get<double>(v) * 10));
-        };
-        EXPECT_EQ(stored, part(1) + "-" + part(2) + "/" + part(3) + "/" + part(4) + "=" + part(5));
-        return {};
-      });
+  AuditFilter filter;
+  filter.changeSet = changeSet;
+  auto read = AuditRepo(*db_).Each(ctx_, filter, [&](const model::AuditEntry& e) -> Result<void> {
+    const std::string& action = e.Action;
+    const std::int64_t id = e.RowID;
+    ++entries;
+    const model::RowImage* image = &e.After;
+    EXPECT_TRUE(image->present);
+    if (!image->present) return {};
+    EXPECT_EQ(image->columns.at(0).second, model::RowImage::Value{id});
+    std::string stored;
+    auto got = db_->queryRow(
+        ctx_,
+        "SELECT fiscal_year || '-' || fiscal_period || '/' || department_id || '/' || "
+        "gl_account_id || '=' || CAST(amount * 10 AS INTEGER) FROM actuals WHERE id = ?",
+        {id}, [&](const Row& r) { return r.scan(0, stored); });
+    EXPECT_TRUE(got.has_value()) << action << " " << id;
+    auto part = [&](std::size_t i) {
+      const auto& v = image->columns.at(i).second;
+      return std::holds_alternative<std::int64_t>(v)
+                 ? std::to_string(std::get<std::int64_t>(v))
+                 : std::to_string(static_cast<std::int64_t>(std::get<double>(v) * 10));
+    };
+    EXPECT_EQ(stored, part(1) + "-" + part(2) + "/" + part(3) + "/" + part(4) + "=" + part(5));
+    return {};
+  });
   ASSERT_TRUE(read.has_value()) << read.error().text;
   EXPECT_EQ(entries, 680);
 }
