@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,7 @@
 
 #include "core/context.hpp"
 #include "store/actuals_repo.hpp"
+#include "store/audit_pack.hpp"
 #include "store/audit_trail.hpp"
 #include "store/batch.hpp"
 #include "store/budget_repo.hpp"
@@ -336,7 +338,7 @@ std::string columnText(sqlite3_stmt* stmt, int i) {
 }
 
 // The trail's entries of a ceiling: images made into one buffer, then written in the import's
-// chunks with the change set numbered as the import numbers it.
+// packs with the change set numbered as the import numbers it.
 class RawTrail {
  public:
   explicit RawTrail(const store::AuditedTable& table) : table_(table) {}
@@ -363,24 +365,37 @@ class RawTrail {
             })) {
       return false;
     }
+    // In packs of the import's chunks, as the import stores them (the rows here are numbered
+    // one after the other, so every chunk lies within a pack's span).
     const std::string_view images(images_);
+    const std::string actions[3] = {std::string(table_.insertAction),
+                                    std::string(table_.updateAction),
+                                    std::string(table_.deleteAction)};
+    std::string pack;
+    sqlite3_stmt* stmt = conn.prepared(std::string(store::AuditLog::insertPackSQL()));
+    if (stmt == nullptr) return false;
     for (std::size_t from = 0; from < entries_.size();) {
-      const std::size_t n = store::batch::nextChunk(entries_.size() - from);
-      sqlite3_stmt* stmt = conn.prepared(store::AuditLog::insertSQL(n));
-      if (stmt == nullptr) return false;
+      const std::size_t n = std::min(store::batch::kChunkRows, entries_.size() - from);
+      store::PackWriter writer(pack, actions, n);
+      std::int64_t lo = entries_[from].rowId, hi = lo;
+      for (std::size_t i = from; i < from + n; ++i) {
+        const Entry& e = entries_[i];
+        const int change = e.action == actions[0] ? 0 : e.action == actions[1] ? 1 : 2;
+        writer.add(change, e.rowId, images.substr(e.before, e.beforeSize),
+                   images.substr(e.after, e.afterSize));
+        lo = std::min(lo, e.rowId);
+        hi = std::max(hi, e.rowId);
+      }
+      if (hi - lo >= store::kPackSpan) return false;
       sqlite3_bind_int64(stmt, 1, changeSet);
       bindText(stmt, 2, at);
       bindText(stmt, 3, "");
       bindText(stmt, 4, table_.name);
-      for (std::size_t i = 0; i < n; ++i) {
-        const Entry& e = entries_[from + i];
-        const int p = static_cast<int>(store::AuditLog::kSharedParams + 1 +
-                                       i * store::AuditLog::kEntryParams);
-        bindText(stmt, p, e.action);
-        sqlite3_bind_int64(stmt, p + 1, e.rowId);
-        bindText(stmt, p + 2, images.substr(e.before, e.beforeSize));
-        bindText(stmt, p + 3, images.substr(e.after, e.afterSize));
-      }
+      sqlite3_bind_int64(stmt, 5, static_cast<std::int64_t>(n));
+      bindText(stmt, 6, entries_[from].action);
+      bindText(stmt, 7, pack);
+      sqlite3_bind_int64(stmt, 8, lo);
+      sqlite3_bind_int64(stmt, 9, hi);
       if (sqlite3_step(stmt) != SQLITE_DONE) return false;
       sqlite3_reset(stmt);
       from += n;

@@ -347,16 +347,18 @@ const std::string& chunkSQL(bool pg, std::size_t entries) {
   return other;
 }
 
-// The statement that writes one pack of `?5` entries (see audit_pack.hpp): ?1 change set, ?2
-// time, ?3 actor, ?4 table, ?6 the first entry's action, ?7 the pack, ?8 and ?9 the smallest and
-// largest row id. Its id is its last entry's: the ids below it, down to the last row's, are its
-// other entries'.
+// The statement of insertPackSQL. The row's id is its last entry's: the ids below it, down to
+// the last row's, are its other entries'.
 constexpr std::string_view kInsertPack =
     "INSERT INTO audit (id, change_set, at, actor, action, table_name, row_id, pack, pack_from, "
     "pack_to) VALUES ((SELECT coalesce(max(id), 0) FROM audit) + ?5, ?1, ?2, ?3, ?6, ?4, 0, "
     "CAST(?7 AS BLOB), ?8, ?9)";
 
 }  // namespace
+
+std::string_view AuditLog::insertPackSQL() {
+  return kInsertPack;
+}
 
 Result<void> AuditLog::flush() {
   if (entries_.empty()) return {};

@@ -133,6 +133,10 @@ class AuditLog {
   // none). Public for the benchmark that runs it on SQLite alone.
   static constexpr std::size_t kSharedParams = 4, kEntryParams = 4;
   static std::string insertSQL(std::size_t entries);
+  // The statement that writes one pack (audit_pack.hpp): ?1 change set, ?2 time, ?3 actor, ?4
+  // table, ?5 its number of entries, ?6 its first entry's action, ?7 the pack (as text), ?8 and
+  // ?9 the smallest and largest row id. Public for the benchmark, as insertSQL.
+  static std::string_view insertPackSQL();
 
  private:
   struct Entry {
