@@ -9,12 +9,17 @@
 // server). The server's CPU time per change and per ingest is printed too: on a shared machine
 // it is steadier than the clock.
 //
+// With 4 or more CPUs the server and the bench run on CPUs of their own (the bench, its readers
+// and ingest clients, on the last quarter), so the readers do not take the server's CPUs while
+// it writes; --pin off leaves both on every CPU.
+//
 //   stream_bench [--binary PATH] [--rounds N] [--ingests N] [--runs N] [--readers N]
-//                [--only latency|throughput]
+//                [--only latency|throughput] [--pin on|off]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -101,6 +106,35 @@ class Conn {
   int fd_;
 };
 
+// The CPUs the server runs on (empty: every CPU the bench may use).
+cpu_set_t serverCpus;
+bool pinServer = false;
+
+// Splits the CPUs this process may use: the last quarter for the bench, the rest for the
+// server. Returns a description for the report.
+std::string pinCpus() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return "not pinned";
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  if (cpus.size() < 4) return "not pinned (fewer than 4 CPUs)";
+  const std::size_t forBench = cpus.size() / 4;
+  const std::size_t forServer = cpus.size() - forBench;
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  CPU_ZERO(&serverCpus);
+  for (std::size_t i = 0; i < cpus.size(); ++i)
+    CPU_SET(cpus[i], i < forServer ? &serverCpus : &mine);
+  if (::sched_setaffinity(0, sizeof mine, &mine) != 0) return "not pinned";
+  pinServer = true;
+  return "server on CPUs " + std::to_string(cpus.front()) + "-" +
+         std::to_string(cpus[forServer - 1]) + ", bench on " + std::to_string(cpus[forServer]) +
+         "-" + std::to_string(cpus.back());
+}
+
 struct Server {
   pid_t pid = -1;
   int port = 0;
@@ -122,6 +156,7 @@ struct Server {
     std::fflush(nullptr);
     pid = ::fork();
     if (pid == 0) {
+      if (pinServer) ::sched_setaffinity(0, sizeof serverCpus, &serverCpus);
       ::setenv("DB_PATH", (dir + "/bench.db").c_str(), 1);
       ::setenv("PORT", std::to_string(port).c_str(), 1);
       ::setenv("HOST", "127.0.0.1", 1);
@@ -378,6 +413,7 @@ int main(int argc, char** argv) {
   std::string binary = VANTREL_BINARY;
   int rounds = 200, ingests = 4000, runs = 3, readers = 4;
   std::string only;  // "latency" or "throughput": that part alone
+  bool pin = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--binary") binary = argv[i + 1];
@@ -386,7 +422,9 @@ int main(int argc, char** argv) {
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--only") only = argv[i + 1];
     if (a == "--readers") readers = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--pin") pin = std::string(argv[i + 1]) != "off";
   }
+  std::printf("cpus: %s\n", pin ? pinCpus().c_str() : "not pinned (--pin off)");
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;

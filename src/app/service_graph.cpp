@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "http/outlet_batch.hpp"
+
 namespace vantrel::app {
 
 namespace {
@@ -11,6 +13,17 @@ namespace {
 template <class H, class M>
 http::HandlerFn bind(const H& handler, M method) {
   return [&handler, method](http::Response& w, http::Request& r) { (handler.*method)(w, r); };
+}
+
+// The live streams' fan-out is one batch of outlet sends: each I/O loop's writer is handed its
+// streams' parts at once.
+service::AlertFeedSettings alertFeedSettings() {
+  service::AlertFeedSettings s;
+  s.fanOut = [](const std::function<void()>& sends) {
+    const http::OutletBatch batch;
+    sends();
+  };
+  return s;
 }
 
 }  // namespace
@@ -26,7 +39,7 @@ ServiceGraph::ServiceGraph(store::Db& db, const RouteWrapper& wrap, Access acces
       budgetHandler_(budgetService_, budgetRepo_),
       actualsHandler_(actualsRepo_),
       varianceHandler_(varianceService_, &reportCache_),
-      alertFeed_(varianceService_),
+      alertFeed_(varianceService_, alertFeedSettings()),
       alertStreamHandler_(alertFeed_),
       reportRepo_(db),
       reportService_(reportRepo_),

@@ -2,11 +2,39 @@
 
 #include "http/detached_outlet.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
+
+#include "http/outlet_batch.hpp"
 
 #include <boost/asio/post.hpp>
 
 namespace vantrel::http {
+
+namespace {
+
+// The parts held by this thread's open batches, per queue in the order sent.
+struct HeldParts {
+  int depth = 0;
+  std::vector<std::pair<std::shared_ptr<LoopDeliveries>, std::vector<LoopDeliveries::Item>>> queues;
+};
+
+thread_local HeldParts held;
+
+}  // namespace
+
+OutletBatch::OutletBatch() {
+  ++held.depth;
+}
+
+OutletBatch::~OutletBatch() {
+  if (--held.depth > 0) return;
+  // Taken out first, so the thread's next batch starts empty.
+  auto queues = std::move(held.queues);
+  held.queues.clear();
+  for (auto& [queue, items] : queues) queue->addAll(items);
+}
 
 std::shared_ptr<LoopDeliveries> LoopDeliveries::of(Loop& loop) {
   static std::mutex mu;
@@ -22,27 +50,53 @@ std::shared_ptr<LoopDeliveries> LoopDeliveries::of(Loop& loop) {
 }
 
 void LoopDeliveries::add(std::weak_ptr<DetachedStream> to, SharedBytes part) {
+  if (held.depth > 0) {
+    auto it = std::find_if(held.queues.begin(), held.queues.end(),
+                           [&](const auto& q) { return q.first.get() == this; });
+    if (it == held.queues.end()) {
+      it = held.queues.emplace(held.queues.end(), shared_from_this(), std::vector<Item>());
+    }
+    it->second.push_back(Item{std::move(to), std::move(part)});
+    return;
+  }
   std::lock_guard lock(mu_);
   due_.push_back(Item{std::move(to), std::move(part)});
   if (posted_) return;
   posted_ = true;
-  boost::asio::post(loop_.ioc, [self = shared_from_this()] { self->drain(); });
+  boost::asio::post(loop_.writer, [self = shared_from_this()] { self->drain(); });
+}
+
+void LoopDeliveries::addAll(std::vector<Item>& items) {
+  if (items.empty()) return;
+  std::lock_guard lock(mu_);
+  if (due_.empty()) {
+    due_.swap(items);
+  } else {
+    due_.insert(due_.end(), std::make_move_iterator(items.begin()),
+                std::make_move_iterator(items.end()));
+  }
+  items.clear();
+  if (posted_) return;
+  posted_ = true;
+  boost::asio::post(loop_.writer, [self = shared_from_this()] { self->drain(); });
 }
 
 void LoopDeliveries::drain() {
   std::vector<Item> due;
-  {
-    std::lock_guard lock(mu_);
-    due.swap(spare_);
+  std::unique_lock lock(mu_);
+  // Until the queue is empty: parts added meanwhile (a fan-out still under way) need no
+  // further wake-up.
+  while (!due_.empty()) {
     due.swap(due_);
-    posted_ = false;
+    lock.unlock();
+    for (const Item& item : due) {
+      if (auto to = item.to.lock()) to->deliver(item.part);
+    }
+    due.clear();  // the parts are given back here, not under the lock
+    lock.lock();
   }
-  for (const Item& item : due) {
-    if (auto to = item.to.lock()) to->deliver(item.part);
-  }
-  due.clear();  // the parts are given back here, not under the lock
-  std::lock_guard lock(mu_);
-  if (spare_.capacity() < due.capacity()) spare_.swap(due);
+  posted_ = false;
+  if (due_.capacity() < due.capacity()) due_.swap(due);
 }
 
 bool DetachedOutlet::send(SharedBytes bytes) {

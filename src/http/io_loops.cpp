@@ -81,6 +81,7 @@ IoLoops::IoLoops(std::size_t count)
 
 IoLoops::~IoLoops() {
   stopMonitor();
+  stop();
 }
 
 bool IoLoops::stopThreads(std::chrono::milliseconds grace) {
@@ -89,6 +90,18 @@ bool IoLoops::stopThreads(std::chrono::milliseconds grace) {
 
 void IoLoops::start() {
   for (auto& loop : loops_) addThread(*loop, false);
+  for (auto& loop : loops_) {
+    writers_.emplace_back([&w = loop->writer] {
+      for (;;) {
+        try {
+          w.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: %s\n", e.what());
+        }
+      }
+    });
+  }
   {
     std::lock_guard lock(monitorMu_);
     monitorStop_ = false;
@@ -206,7 +219,13 @@ void IoLoops::stop() {
   for (auto& loop : loops_) {
     loop->work.reset();
     loop->ioc.stop();
+    loop->writerWork.reset();
+    loop->writer.stop();
   }
+  for (auto& t : writers_) {
+    if (t.joinable()) t.join();
+  }
+  writers_.clear();
 }
 
 // Returns once the I/O has stopped and every loop thread has ended, except those still running

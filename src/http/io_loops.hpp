@@ -27,8 +27,15 @@ namespace vantrel::http {
 // adding one when none is, so the loop's other connections are served meanwhile. For waits
 // nobody marked, the monitor gives a loop another thread when all of its threads have sat in
 // handlers without one finishing for a while.
+//
+// The parts of the loop's detached answers (long-lived streams) are written by a thread of
+// their own, the loop's writer (detached_outlet.hpp): a fan-out to many streams costs a socket
+// write per stream, which on the loop would delay the requests it serves meanwhile.
 struct Loop {
-  Loop() : work(boost::asio::make_work_guard(ioc)), reactorHolder(ioc) {}
+  Loop()
+      : work(boost::asio::make_work_guard(ioc)),
+        reactorHolder(ioc),
+        writerWork(boost::asio::make_work_guard(writer)) {}
 
   boost::asio::io_context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
@@ -41,6 +48,9 @@ struct Loop {
   std::atomic<std::uint64_t> handlersDone{0};  // progress, read by the monitor
   std::uint64_t seenDone = 0;                  // the monitor's last reading
   int stalledTicks = 0;                        // the monitor's count of ticks without progress
+  // After `ioc`, so it goes first: its pending tasks hold no connection of the loop.
+  boost::asio::io_context writer;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> writerWork;
 };
 
 // The CPUs this process may run on (fewer than the machine's when it is pinned).
@@ -57,9 +67,9 @@ class IoLoops {
   std::size_t size() const { return loops_.size(); }
   Loop& operator[](std::size_t i) { return *loops_[i]; }
 
-  // Gives every loop its base thread and starts the monitor.
+  // Gives every loop its base thread and its writer, and starts the monitor.
   void start();
-  // Stops the loops' I/O; handlers still running finish on their threads.
+  // Stops the loops' I/O and their writers; handlers still running finish on their threads.
   void stop();
   // Returns once the I/O has stopped and every loop thread has ended, except those still
   // running a handler: they end when it returns.
@@ -104,6 +114,7 @@ class IoLoops {
   bool monitorStop_ = false;                // guarded by monitorMu_
   std::atomic<bool> monitorAsleep_{false};  // no handler ran for a while: the monitor waits long
   std::thread monitorThread_;
+  std::vector<std::thread> writers_;  // one per loop, running its `writer`
 
   WorkerPool pool_;
   // After the pool: destroyed first, with the sessions their pending operations own, once the

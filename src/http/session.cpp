@@ -74,7 +74,7 @@ class Connection final : public Session,
                          public std::enable_shared_from_this<Connection>,
                          private BodySink {
  public:
-  // The parts of a detached answer, on the loop, from its outlet (detached_outlet.hpp).
+  // The parts of a detached answer, on the loop's writer, from its outlet (detached_outlet.hpp).
   void deliver(const SharedBytes& part) override {
     enter([&] {
       if (!part) {

@@ -255,7 +255,8 @@ std::size_t AlertFeed::pass() {
     }
     g->lines = std::move(now);
     g->snapshot = nullptr;
-    deliveries += g->broadcast(std::make_shared<const std::string>(std::move(all)));
+    const EventBytes bytes = std::make_shared<const std::string>(std::move(all));
+    fanOut([&] { deliveries += g->broadcast(bytes); });
   }
   return deliveries;
 }
@@ -266,9 +267,19 @@ void AlertFeed::heartbeat() {
     std::lock_guard lock(mu_);
     for (const auto& [sel, g] : groups_) groups.push_back(g);
   }
-  for (const auto& g : groups) {
-    std::lock_guard lock(g->mu);
-    g->broadcast(heartbeatBytes());
+  fanOut([&] {
+    for (const auto& g : groups) {
+      std::lock_guard lock(g->mu);
+      g->broadcast(heartbeatBytes());
+    }
+  });
+}
+
+void AlertFeed::fanOut(const std::function<void()>& sends) const {
+  if (settings_.fanOut) {
+    settings_.fanOut(sends);
+  } else {
+    sends();
   }
 }
 

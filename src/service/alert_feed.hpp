@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ struct AlertFeedSettings {
   // under a run (about a seventh of a core), e.g. 10 passes a second to 1,000 subscribers.
   std::chrono::microseconds deliveryPace{100};
   std::size_t deliveryBurst = 5'000;
+  // Runs one selection's fan-out (its sends to every subscriber) given to it: the transport
+  // may hold the sends back and hand them on together when it returns. Null: run as it is.
+  std::function<void(const std::function<void()>&)> fanOut;
 };
 
 class AlertFeed {
@@ -111,6 +115,7 @@ class AlertFeed {
   // Reads the selections whose data changed and sends their events; the deliveries made.
   std::size_t pass();
   void heartbeat();
+  void fanOut(const std::function<void()>& sends) const;
   void evictIdle(std::chrono::steady_clock::time_point now);
   std::int64_t nextId() { return ++lastId_; }
 
