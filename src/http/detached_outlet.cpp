@@ -34,6 +34,9 @@ OutletBatch::~OutletBatch() {
   auto queues = std::move(held.queues);
   held.queues.clear();
   for (auto& [queue, items] : queues) queue->addAll(items);
+  // Writers that have not woken yet (on a busy machine that can take milliseconds) get help:
+  // this thread is running already, and writes out what no writer has taken yet.
+  for (auto& [queue, items] : queues) queue->help();
 }
 
 std::shared_ptr<LoopDeliveries> LoopDeliveries::of(Loop& loop) {
@@ -61,9 +64,22 @@ void LoopDeliveries::add(std::weak_ptr<DetachedStream> to, SharedBytes part) {
   }
   std::lock_guard lock(mu_);
   due_.push_back(Item{std::move(to), std::move(part)});
-  if (posted_) return;
+  wakeWriter();
+}
+
+void LoopDeliveries::wakeWriter() {
+  if (posted_ || draining_) return;  // a drain will see the new parts
   posted_ = true;
-  boost::asio::post(loop_.writer, [self = shared_from_this()] { self->drain(); });
+  boost::asio::post(loop_.writer, [self = shared_from_this()] {
+    std::unique_lock lock(self->mu_);
+    self->posted_ = false;
+    self->drain(lock);
+  });
+}
+
+void LoopDeliveries::help() {
+  std::unique_lock lock(mu_);
+  drain(lock);
 }
 
 void LoopDeliveries::addAll(std::vector<Item>& items) {
@@ -76,14 +92,13 @@ void LoopDeliveries::addAll(std::vector<Item>& items) {
                 std::make_move_iterator(items.end()));
   }
   items.clear();
-  if (posted_) return;
-  posted_ = true;
-  boost::asio::post(loop_.writer, [self = shared_from_this()] { self->drain(); });
+  wakeWriter();
 }
 
-void LoopDeliveries::drain() {
+void LoopDeliveries::drain(std::unique_lock<std::mutex>& lock) {
+  if (draining_) return;  // one drain at a time keeps each connection's parts in order
+  draining_ = true;
   std::vector<Item> due;
-  std::unique_lock lock(mu_);
   // Until the queue is empty: parts added meanwhile (a fan-out still under way) need no
   // further wake-up.
   while (!due_.empty()) {
@@ -95,7 +110,7 @@ void LoopDeliveries::drain() {
     due.clear();  // the parts are given back here, not under the lock
     lock.lock();
   }
-  posted_ = false;
+  draining_ = false;
   if (due_.capacity() < due.capacity()) due_.swap(due);
 }
 

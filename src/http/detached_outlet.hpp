@@ -52,14 +52,19 @@ class LoopDeliveries : public std::enable_shared_from_this<LoopDeliveries> {
   void add(std::weak_ptr<DetachedStream> to, SharedBytes part);
   // Queues `items` in their order, behind those queued before; empties `items`.
   void addAll(std::vector<Item>& items);
+  // Delivers what is queued on the calling thread, unless a drain is under way already.
+  void help();
 
  private:
-  void drain();
+  // REQUIRES: `lock` holds mu_. Delivers until the queue is empty, without the lock meanwhile.
+  void drain(std::unique_lock<std::mutex>& lock);
+  void wakeWriter();  // REQUIRES: mu_ is held
 
   Loop& loop_;
   std::mutex mu_;
   std::vector<Item> due_;
-  bool posted_ = false;  // a drain task is queued or running
+  bool posted_ = false;    // a drain task is queued on the writer
+  bool draining_ = false;  // a thread is delivering the queue's parts
 };
 
 // The outlet: it holds the connection weakly, so a closed connection is freed at once whoever

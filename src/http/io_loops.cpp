@@ -90,6 +90,7 @@ bool IoLoops::stopThreads(std::chrono::milliseconds grace) {
 
 void IoLoops::start() {
   for (auto& loop : loops_) addThread(*loop, false);
+  std::lock_guard writersLock(writersMu_);  // stop() may run meanwhile, from another thread
   for (auto& loop : loops_) {
     writers_.emplace_back([&w = loop->writer] {
       for (;;) {
@@ -222,10 +223,14 @@ void IoLoops::stop() {
     loop->writerWork.reset();
     loop->writer.stop();
   }
-  for (auto& t : writers_) {
-    if (t.joinable()) t.join();
+  // A writer started after this (start() racing with it) finds its loop stopped and returns
+  // at once; the destructor's stop() joins it.
+  std::vector<std::thread> writers;
+  {
+    std::lock_guard lock(writersMu_);
+    writers.swap(writers_);
   }
-  writers_.clear();
+  for (auto& t : writers) t.join();
 }
 
 // Returns once the I/O has stopped and every loop thread has ended, except those still running

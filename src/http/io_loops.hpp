@@ -114,7 +114,8 @@ class IoLoops {
   bool monitorStop_ = false;                // guarded by monitorMu_
   std::atomic<bool> monitorAsleep_{false};  // no handler ran for a while: the monitor waits long
   std::thread monitorThread_;
-  std::vector<std::thread> writers_;  // one per loop, running its `writer`
+  std::mutex writersMu_;
+  std::vector<std::thread> writers_;  // one per loop, running its `writer`; under writersMu_
 
   WorkerPool pool_;
   // After the pool: destroyed first, with the sessions their pending operations own, once the

@@ -230,35 +230,40 @@ std::size_t AlertFeed::pass() {
     if (!alerts) continue;  // the version stays behind: read again at the next pass
     AlertLines now;
     if (*alerts) now = std::move(**alerts);
-
-    std::lock_guard lock(g->mu);
-    auto events = diffAlerts(g->lines, now);
-    if (!events) continue;  // a line the alerts answer could not write either
-    g->version = *version;
-    if (events->empty()) continue;
-    std::string all;
-    for (const AlertEvent& e : *events) {
-      std::string text;
-      text.reserve(e.Json.size() + 48);
-      const std::int64_t id = nextId();
-      appendEvent(text, id, eventName(e.Kind), e.Json);
-      all.append(text);
-      g->historyBytes += text.size();
-      g->history.emplace_back(id, std::move(text));
-      g->last = id;
-    }
-    while (!g->history.empty() && (g->history.size() > settings_.historyEvents ||
-                                   g->historyBytes > settings_.historyBytes)) {
-      g->floor = g->history.front().first;
-      g->historyBytes -= g->history.front().second.size();
-      g->history.pop_front();
-    }
-    g->lines = std::move(now);
-    g->snapshot = nullptr;
-    const EventBytes bytes = std::make_shared<const std::string>(std::move(all));
-    fanOut([&] { deliveries += g->broadcast(bytes); });
+    // The fan-out's sends are made under the group's lock, with the change they carry (a
+    // subscriber joining meanwhile gets either the event or a snapshot that holds it); the
+    // transport may write them out after it.
+    fanOut([&] { deliveries += publish(*g, std::move(now), *version); });
   }
   return deliveries;
+}
+
+std::size_t AlertFeed::publish(Group& g, AlertLines now, std::uint64_t version) {
+  std::lock_guard lock(g.mu);
+  auto events = diffAlerts(g.lines, now);
+  if (!events) return 0;  // a line the alerts answer could not write either
+  g.version = version;
+  if (events->empty()) return 0;
+  std::string all;
+  for (const AlertEvent& e : *events) {
+    std::string text;
+    text.reserve(e.Json.size() + 48);
+    const std::int64_t id = nextId();
+    appendEvent(text, id, eventName(e.Kind), e.Json);
+    all.append(text);
+    g.historyBytes += text.size();
+    g.history.emplace_back(id, std::move(text));
+    g.last = id;
+  }
+  while (!g.history.empty() &&
+         (g.history.size() > settings_.historyEvents || g.historyBytes > settings_.historyBytes)) {
+    g.floor = g.history.front().first;
+    g.historyBytes -= g.history.front().second.size();
+    g.history.pop_front();
+  }
+  g.lines = std::move(now);
+  g.snapshot = nullptr;
+  return g.broadcast(std::make_shared<const std::string>(std::move(all)));
 }
 
 void AlertFeed::heartbeat() {

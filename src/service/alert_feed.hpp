@@ -67,7 +67,8 @@ struct AlertFeedSettings {
   std::chrono::microseconds deliveryPace{100};
   std::size_t deliveryBurst = 5'000;
   // Runs one selection's fan-out (its sends to every subscriber) given to it: the transport
-  // may hold the sends back and hand them on together when it returns. Null: run as it is.
+  // may hold the sends back and write them out once they are all made. Called without the
+  // feed's locks held. Null: run as it is.
   std::function<void(const std::function<void()>&)> fanOut;
 };
 
@@ -114,6 +115,9 @@ class AlertFeed {
   void run();
   // Reads the selections whose data changed and sends their events; the deliveries made.
   std::size_t pass();
+  // Takes a selection's new alert lines (read at `version`) and sends their events to its
+  // subscribers; the deliveries made.
+  std::size_t publish(Group& g, AlertLines now, std::uint64_t version);
   void heartbeat();
   void fanOut(const std::function<void()>& sends) const;
   void evictIdle(std::chrono::steady_clock::time_point now);

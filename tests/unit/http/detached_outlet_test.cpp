@@ -69,6 +69,9 @@ TEST(DetachedOutletTest, PartsArriveInTheOrderSentAndABatchHoldsThemUntilItClose
   using K = Step::Kind;
   const Case cases[] = {
       {"without a batch", {send(0, "a"), send(1, "x"), send(0, "b"), kRun}, {{"a", "b"}, {"x"}}},
+      {"a closing batch writes out what no writer has taken, on its own thread",
+       {kOpen, send(0, "a"), send(1, "x"), kClose},
+       {{"a"}, {"x"}}},
       {"a batch delivers nothing before it closes",
        {kOpen, send(0, "a"), send(1, "x"), kRun},
        {{}, {}}},
