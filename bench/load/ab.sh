@@ -10,8 +10,8 @@
 # seeds each through the API (the realistic set), then runs the scenario with wrk on each binary
 # in turn, ROUNDS times, the first binary rotating. Per run it prints the answers per second and
 # the median latency, and per request what the server's process spent meanwhile: context
-# switches of all its threads, CPU time (user and system), and the statements per write
-# transaction of its group-commit writer (from /metrics). Only the servers this script started
+# switches of all its threads, CPU time (user and system), the statements per write
+# transaction of its group-commit writer and the mean time of its COMMIT (from /metrics). Only the servers this script started
 # are stopped, by their PIDs.
 set -euo pipefail
 
@@ -58,15 +58,17 @@ usage_of() {
   echo "$cs $(awk '{ print $14 + $15 }' /proc/"$pid"/stat)"
 }
 
-# Statements and transactions the writer has committed so far.
+# Statements and transactions the writer has committed so far, and the time of those commits
+# in microseconds.
 batches_of() {
   python3 - "$1" <<'EOF'
 import sys, urllib.request
-s = c = 0.0
+s = c = t = 0.0
 for line in urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/metrics", timeout=10).read().decode().splitlines():
     if line.startswith("vantrel_store_write_batch_statements_sum"): s = float(line.split()[-1])
     if line.startswith("vantrel_store_write_batch_statements_count"): c = float(line.split()[-1])
-print(int(s), int(c))
+    if line.startswith("vantrel_store_commit_duration_seconds_sum"): t = float(line.split()[-1])
+print(int(s), int(c), int(t * 1e6))
 EOF
 }
 
@@ -83,26 +85,27 @@ done
 
 ticks=$(getconf CLK_TCK)
 threads=$((conns < 4 ? conns : 4))
-echo "| round | binary | req/s | p50 ms | switches/req | CPU µs/req | statements/txn |"
-echo "|---:|---|---:|---:|---:|---:|---:|"
+echo "| round | binary | req/s | p50 ms | switches/req | CPU µs/req | statements/txn | commit µs |"
+echo "|---:|---|---:|---:|---:|---:|---:|---:|"
 for ((r = 0; r < rounds; r++)); do
   n=${#bins[@]}
   for ((k = 0; k < n; k++)); do
     i=$(((k + r) % n))
     read -r cs0 cpu0 < <(usage_of "${pids[$i]}")
-    read -r st0 tx0 < <(batches_of "${ports[$i]}")
+    read -r st0 tx0 ct0 < <(batches_of "${ports[$i]}")
     out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s -s "$here/$scenario.lua" \
       "http://127.0.0.1:${ports[$i]}" | grep '^BENCH ' | sed 's/^BENCH //')
     read -r cs1 cpu1 < <(usage_of "${pids[$i]}")
-    read -r st1 tx1 < <(batches_of "${ports[$i]}")
-    python3 - "$r" "${bins[$i]}" "$out" "$cs0" "$cs1" "$cpu0" "$cpu1" "$st0" "$st1" "$tx0" "$tx1" "$ticks" <<'EOF'
+    read -r st1 tx1 ct1 < <(batches_of "${ports[$i]}")
+    python3 - "$r" "${bins[$i]}" "$out" "$cs0" "$cs1" "$cpu0" "$cpu1" "$st0" "$st1" "$tx0" "$tx1" "$ct0" "$ct1" "$ticks" <<'EOF'
 import json, sys
 r, name, out = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-cs0, cs1, cpu0, cpu1, st0, st1, tx0, tx1, ticks = map(float, sys.argv[4:])
+cs0, cs1, cpu0, cpu1, st0, st1, tx0, tx1, ct0, ct1, ticks = map(float, sys.argv[4:])
 n = max(1, out["requests"])
 stmts = f"{(st1 - st0) / (tx1 - tx0):.2f}" if tx1 > tx0 else "-"
+commit = f"{(ct1 - ct0) / (tx1 - tx0):.0f}" if tx1 > tx0 else "-"
 print(f"| {r} | {name} | {out['rps']:,.0f} | {out['p50_us'] / 1000:.3f} | {(cs1 - cs0) / n:.2f} | "
-      f"{(cpu1 - cpu0) * 1e6 / ticks / n:.0f} | {stmts} |")
+      f"{(cpu1 - cpu0) * 1e6 / ticks / n:.0f} | {stmts} | {commit} |")
 EOF
   done
 done
