@@ -49,10 +49,14 @@ Result<std::unique_ptr<SqliteEngine>> SqliteEngine::Make(std::string path) {
 // concurrent writes share one commit. About one idle connection per core: under load every
 // worker finds a warm connection with its statements prepared, instead of opening and
 // preparing again.
+// The writer's log is copied back on a thread of its own (store/checkpointer.hpp).
 SqliteEngine::SqliteEngine(std::string path)
     : factory_(std::move(path)),
+      checkpointer_(factory_),
       readers_(factory_, std::max<std::size_t>(2, std::thread::hardware_concurrency())),
-      writer_(factory_) {}
+      writer_(factory_) {
+  factory_.checkpointer = &checkpointer_;
+}
 
 template <class Body>
 Result<void> SqliteEngine::read(const Context& ctx, std::string_view sql, Args args, Body&& body) {
@@ -149,6 +153,8 @@ Result<std::uint64_t> SqliteEngine::dataVersion(const Context& ctx) {
 
 void SqliteEngine::close() {
   closed_.store(true, std::memory_order_release);
+  // No copy runs while the connections close; the last to close copies the rest.
+  checkpointer_.stop();
   // The idle readers close last, after the writer's connection.
   std::vector<std::unique_ptr<Connection>> idle = readers_.close();
   writer_.close();

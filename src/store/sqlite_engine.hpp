@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/checkpointer.hpp"
 #include "store/connection_factory.hpp"
 #include "store/engine.hpp"
 #include "store/group_writer.hpp"
@@ -44,6 +45,7 @@ class SqliteEngine final : public Engine {
   Result<void> read(const Context& ctx, std::string_view sql, Args args, Body&& body);
 
   ConnectionFactory factory_;
+  Checkpointer checkpointer_;  // outlives the writer, whose commits call it
   ReaderPool readers_;
   GroupWriter writer_;
   std::atomic<bool> closed_{false};  // checked first by every operation; the parts keep their own
