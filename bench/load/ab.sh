@@ -8,11 +8,11 @@
 # Starts each BINARY on loopback on a fresh database in DIR (default: a temp folder on the real
 # disk; a tmpfs folder such as /dev/shm takes the disk's sync out and leaves the CPU's share),
 # seeds each through the API (the realistic set), then runs the scenario with wrk on each binary
-# in turn, ROUNDS times, the first binary rotating. Per run it prints the answers per second and
-# the median latency, and per request what the server's process spent meanwhile: context
-# switches of all its threads, CPU time (user and system), the statements per write
-# transaction of its group-commit writer and the mean time of its COMMIT (from /metrics). Only the servers this script started
-# are stopped, by their PIDs.
+# in turn, ROUNDS times, the first binary rotating. Per run it prints the answers per second,
+# the median and 99th-percentile latency, and per request what the server's process spent
+# meanwhile: context switches of all its threads, CPU time (user and system), the statements
+# per write transaction of its group-commit writer and the mean time of its COMMIT (from
+# /metrics). Only the servers this script started are stopped, by their PIDs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -85,8 +85,8 @@ done
 
 ticks=$(getconf CLK_TCK)
 threads=$((conns < 4 ? conns : 4))
-echo "| round | binary | req/s | p50 ms | switches/req | CPU µs/req | statements/txn | commit µs |"
-echo "|---:|---|---:|---:|---:|---:|---:|---:|"
+echo "| round | binary | req/s | p50 ms | p99 ms | switches/req | CPU µs/req | statements/txn | commit µs |"
+echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|"
 for ((r = 0; r < rounds; r++)); do
   n=${#bins[@]}
   for ((k = 0; k < n; k++)); do
@@ -104,7 +104,7 @@ cs0, cs1, cpu0, cpu1, st0, st1, tx0, tx1, ct0, ct1, ticks = map(float, sys.argv[
 n = max(1, out["requests"])
 stmts = f"{(st1 - st0) / (tx1 - tx0):.2f}" if tx1 > tx0 else "-"
 commit = f"{(ct1 - ct0) / (tx1 - tx0):.0f}" if tx1 > tx0 else "-"
-print(f"| {r} | {name} | {out['rps']:,.0f} | {out['p50_us'] / 1000:.3f} | {(cs1 - cs0) / n:.2f} | "
+print(f"| {r} | {name} | {out['rps']:,.0f} | {out['p50_us'] / 1000:.3f} | {out['p99_us'] / 1000:.3f} | {(cs1 - cs0) / n:.2f} | "
       f"{(cpu1 - cpu0) * 1e6 / ticks / n:.0f} | {stmts} | {commit} |")
 EOF
   done
