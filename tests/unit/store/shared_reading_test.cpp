@@ -105,8 +105,8 @@ TEST(SharedReadingTest, CallersArrivingDuringOneReadingShareTheNext) {
   }
   std::this_thread::sleep_for(200ms);  // every later caller is waiting by now
   reads.release();
-  ASSERT_EQ(first.get(), 1u);
-  for (auto& f : later) EXPECT_EQ(f.get(), 2u);
+  ASSERT_EQ(shown(first.get()), "1");
+  for (auto& f : later) EXPECT_EQ(shown(f.get()), "2");
   EXPECT_EQ(reads.begun(), 2u);
 }
 
@@ -124,7 +124,7 @@ TEST(SharedReadingTest, AWaiterWhoseContextEndsStopsWaiting) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "context canceled");
   reads.release();
-  EXPECT_EQ(first.get(), 1u);
+  EXPECT_EQ(shown(first.get()), "1");
 }
 
 }  // namespace
