@@ -5,7 +5,8 @@
 //                    settings (foreign-key checks and triggers off, as for an import), BEGIN
 //                    IMMEDIATE, the read of the stored rows of each department's month, the
 //                    multi-row inserts or updates (prepared once, run in the same chunks) with
-//                    every id already known, the refill of the touched months' totals, COMMIT.
+//                    every id already known, the touched months' totals summed in memory and
+//                    stored by type, COMMIT.
 //                    Nothing of the store runs: the ceiling of an import without its trail.
 //   CeilingAudited*  the same plus the audit trail's statements, with the row images made as
 //                    the import makes them: the ceiling of an import with its trail.
@@ -40,6 +41,7 @@
 #include "store/audit_pack.hpp"
 #include "store/audit_trail.hpp"
 #include "store/batch.hpp"
+#include "store/batch_totals.hpp"
 #include "store/budget_repo.hpp"
 #include "store/connection.hpp"
 #include "store/db.hpp"
@@ -418,19 +420,57 @@ store::Cell intCell(std::int64_t v) {
   return store::integerCell(v);
 }
 
-// The totals of every department's month, made again as the import makes them: clear, then
-// sum (as the import, which fills line by line only past 64 bits), with (year, department,
-// month) or, for budgets, (year, version, department, month).
-bool refill(RawConnection& conn, const store::TotalsRefill& sql, Fixture& f, const char* version) {
+// The totals of every department's month, made again as the import makes them: the types of
+// the accounts read, each month's lines (the batch's rows, which are all its month holds)
+// summed by type in memory, then clear and one insert per type, with (year, department, month)
+// or, for budgets, (year, version, department, month) first. `amountOf(i)` is row i's amount.
+template <class AmountOf>
+bool refill(RawConnection& conn, const store::TotalsRefill& sql, Fixture& f, const char* version,
+            AmountOf amountOf) {
   if (conn.changed() == 0) return true;
-  auto bind = [&](sqlite3_stmt* stmt, int d) {
+  std::unordered_map<std::int64_t, std::uint32_t> typeOf;
+  std::vector<std::string> typeNames;
+  if (!conn.query(
+          "SELECT id, type FROM gl_accounts", [](sqlite3_stmt*) {},
+          [&](sqlite3_stmt* s) {
+            const std::string type = columnText(s, 1);
+            auto at = std::find(typeNames.begin(), typeNames.end(), type);
+            if (at == typeNames.end()) at = typeNames.insert(typeNames.end(), type);
+            typeOf[sqlite3_column_int64(s, 0)] = static_cast<std::uint32_t>(at - typeNames.begin());
+          })) {
+    return false;
+  }
+  auto bindScope = [&](sqlite3_stmt* stmt, int d) {
     int p = 1;
     sqlite3_bind_int64(stmt, p++, kYear);
     if (version != nullptr) sqlite3_bind_text(stmt, p++, version, -1, SQLITE_STATIC);
     sqlite3_bind_int64(stmt, p++, f.deptID(d));
-    sqlite3_bind_int64(stmt, p, kPeriod);
+    sqlite3_bind_int64(stmt, p++, kPeriod);
+    return p;
   };
-  return conn.each(sql.clear, kDepts, bind) && conn.each(sql.sum, kDepts, bind);
+  sqlite3_stmt* put = conn.prepared(std::string(sql.put));
+  if (put == nullptr || !conn.each(sql.clear, kDepts, bindScope)) return false;
+  std::vector<store::batch::TypeSums::Total> totals;
+  for (int d = 0; d < kDepts; ++d) {
+    store::batch::TypeSums sums;
+    for (int g = 0; g < kAccounts; ++g) {
+      const std::size_t i = static_cast<std::size_t>(d) * kAccounts + static_cast<std::size_t>(g);
+      sums.add(typeOf.at(f.glID(g)), amountOf(i));
+    }
+    if (!sums.totals(totals)) return false;
+    for (const auto& t : totals) {
+      const int p = bindScope(put, d);
+      bindText(put, p, typeNames[t.type]);
+      sqlite3_bind_int64(put, p + 1, t.units);
+      sqlite3_bind_int64(put, p + 2, t.fraction);
+      sqlite3_bind_int64(put, p + 3, t.lines);
+      sqlite3_bind_int64(put, p + 4, t.oversized);
+      const bool ok = sqlite3_step(put) == SQLITE_DONE;
+      sqlite3_reset(put);
+      if (!ok) return false;
+    }
+  }
+  return true;
 }
 
 // A stored row as the ceiling reads it, by department and account.
@@ -562,7 +602,8 @@ bool ceilingActuals(RawConnection& conn, Fixture& f, const std::vector<store::Ac
     }
     if (!trail.write(conn)) return false;
   }
-  return refill(conn, store::actualTotalsRefill(), f, nullptr);
+  return refill(conn, store::actualTotalsRefill(), f, nullptr,
+                [&](std::size_t i) { return rows[i].amount; });
 }
 
 bool ceilingBudgets(RawConnection& conn, Fixture& f, const std::vector<store::BudgetRow>& rows,
@@ -666,7 +707,8 @@ bool ceilingBudgets(RawConnection& conn, Fixture& f, const std::vector<store::Bu
     }
     if (!trail.write(conn)) return false;
   }
-  return refill(conn, store::budgetTotalsRefill(), f, "original");
+  return refill(conn, store::budgetTotalsRefill(), f, "original",
+                [&](std::size_t i) { return rows[i].amount; });
 }
 
 std::string importActuals(Fixture& f, int generation) {

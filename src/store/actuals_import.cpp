@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/text.hpp"
 #include "store/audit_trail.hpp"
+#include "store/batch_totals.hpp"
 #include "store/budget_repo.hpp"
 #include "store/lock_repo.hpp"
 #include "store/migrate.hpp"
@@ -74,27 +76,21 @@ struct Stored {
 // What a checked row does to the table.
 enum class Effect : std::uint8_t { kUnchanged, kInsert, kUpdate, kRefused };
 
-// Makes the kept totals of each scope again from its figures (the batch runs with the
-// triggers off).
-Result<void> refillTotals(Transaction& txn, const Scopes& scopes) {
-  const TotalsRefill refill = actualTotalsRefill();
-  auto clear = txn.prepare(refill.clear);
-  if (!clear) return fail(clear.error());
+// Makes the kept totals of `scope` again by the statements alone: one sum per type, or, for a
+// sum beyond 64 bits, line by line. `clear` has run.
+Result<void> sumTotals(Transaction& txn, const TotalsRefill& refill, const Scope& s) {
   auto sum = txn.prepare(refill.sum);
   if (!sum) return fail(sum.error());
-  for (const Scope& s : scopes) {
-    if (auto r = clear->exec({s.year, s.dept, s.period}); !r) return fail(r.error());
-    auto summed = sum->exec({s.year, s.dept, s.period});
-    if (summed) continue;
-    // A sum beyond 64 bits: the failed statement stored nothing, and the line by line fill
-    // keeps the triggers' own arithmetic. Any other failure is the batch's.
-    if (summed.error().text.find("integer overflow") == std::string::npos) {
-      return fail(summed.error());
-    }
-    auto fill = txn.prepare(refill.fill);
-    if (!fill) return fail(fill.error());
-    if (auto r = fill->exec({s.year, s.dept, s.period}); !r) return fail(r.error());
+  auto summed = sum->exec({s.year, s.dept, s.period});
+  if (summed) return {};
+  // A sum beyond 64 bits: the failed statement stored nothing, and the line by line fill
+  // keeps the triggers' own arithmetic. Any other failure is the batch's.
+  if (summed.error().text.find("integer overflow") == std::string::npos) {
+    return fail(summed.error());
   }
+  auto fill = txn.prepare(refill.fill);
+  if (!fill) return fail(fill.error());
+  if (auto r = fill->exec({s.year, s.dept, s.period}); !r) return fail(r.error());
   return {};
 }
 
@@ -115,7 +111,7 @@ class Import {
     if (auto r = write(txn); !r) return fail(r.error());
     if (errors_.any() || options_.dryRun) return TxnEnd::kRollback;
     if (refill_) {
-      if (auto r = refillTotals(txn, touched_); !r) return fail(r.error());
+      if (auto r = refillTotals(txn); !r) return fail(r.error());
     }
     if (auto r = txn.restoreRowTriggers(); !r) return fail(r.error());
     return TxnEnd::kCommit;
@@ -387,6 +383,66 @@ class Import {
     return log.flush();
   }
 
+  // Makes the kept totals of each scope the batch changed again (it runs with the triggers
+  // off), summed here from the figures the scope holds now: the stored ones the batch left as
+  // they were, its updates and its inserts.
+  Result<void> refillTotals(Transaction& txn) {
+    const TotalsRefill refill = actualTotalsRefill();
+    auto types = batch::AccountTypes::read(txn);
+    if (!types) return fail(types.error());
+    types_ = std::move(*types);
+    std::unordered_map<Scope, batch::TypeSums, ScopeHash> sums;
+    sums.reserve(touched_.size());
+    for (const Scope& scope : touched_) sums.emplace(scope, batch::TypeSums{});
+    Scope last{0, 0, 0};
+    batch::TypeSums* into = nullptr;
+    auto add = [&](const Scope& scope, std::int64_t gl, double amount) {
+      if (into == nullptr || !(scope == last)) {
+        const auto at = sums.find(scope);
+        into = at == sums.end() ? nullptr : &at->second;
+        last = scope;
+        if (into == nullptr) return;
+      }
+      if (std::uint32_t type = 0; types_->find(gl, type)) into->add(type, amount);
+    };
+    std::vector<bool> replaced(stored_.size(), false);  // by the batch's amount, or deleted
+    for (const Stored* s : gone_) replaced[static_cast<std::size_t>(s - stored_.data())] = true;
+    for (const std::vector<std::size_t>* which : {&inserts_, &updates_}) {
+      for (std::size_t i : *which) {
+        const Resolved& t = todo_[i];
+        const ActualRow& r = rows_[t.index];
+        if (which == &updates_) {
+          const Stored* s = findStored(Key{r.fiscalYear, r.fiscalPeriod, t.dept, t.gl});
+          replaced[static_cast<std::size_t>(s - stored_.data())] = true;
+        }
+        add(Scope{t.dept, r.fiscalYear, r.fiscalPeriod}, t.gl, r.amount);
+      }
+    }
+    for (std::size_t k = 0; k < stored_.size(); ++k) {
+      const Stored& s = stored_[k];
+      if (!replaced[k]) add(Scope{s.key.dept, s.key.year, s.key.period}, s.key.gl, s.amount);
+    }
+
+    auto clear = txn.prepare(refill.clear);
+    if (!clear) return fail(clear.error());
+    auto put = txn.prepare(refill.put);
+    if (!put) return fail(put.error());
+    std::vector<batch::TypeSums::Total> totals;
+    for (const auto& [scope, typeSums] : sums) {
+      if (auto r = clear->exec({scope.year, scope.dept, scope.period}); !r) return fail(r.error());
+      if (!typeSums.totals(totals)) {
+        if (auto r = sumTotals(txn, refill, scope); !r) return r;
+        continue;
+      }
+      for (const batch::TypeSums::Total& total : totals) {
+        auto r = put->exec({scope.year, scope.dept, scope.period, types_->name(total.type),
+                            total.units, total.fraction, total.lines, total.oversized});
+        if (!r) return fail(r.error());
+      }
+    }
+    return {};
+  }
+
   // The scopes of rows [from, from + n) of `which`, which a statement changed: their totals
   // are made again.
   void touch(const std::vector<std::size_t>& which, std::size_t from, std::size_t n) {
@@ -417,8 +473,9 @@ class Import {
   std::vector<std::int64_t> newIDs_;            // of inserts_
   std::vector<const Stored*> gone_;             // what a replace deletes
   std::string now_;
-  Scopes touched_;       // the scopes it changed
-  bool refill_ = false;  // the triggers are off: the batch makes the totals
+  Scopes touched_;                            // the scopes it changed
+  std::optional<batch::AccountTypes> types_;  // read for the totals; their texts are bound
+  bool refill_ = false;                       // the triggers are off: the batch makes the totals
 };
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/text.hpp"
 #include "store/audit_trail.hpp"
+#include "store/batch_totals.hpp"
 #include "store/lock_repo.hpp"
 #include "store/migrate.hpp"
 #include "store/transaction.hpp"
@@ -89,29 +91,22 @@ struct Stored {
 
 enum class Effect : std::uint8_t { kUnchanged, kInsert, kUpdate, kRefused };
 
-// Makes the kept totals of each month again from its lines (the batch runs with the triggers
-// off).
-Result<void> refillTotals(Transaction& txn, const Months& months,
-                          const std::vector<std::string_view>& versions) {
-  const TotalsRefill refill = budgetTotalsRefill();
-  auto clear = txn.prepare(refill.clear);
-  if (!clear) return fail(clear.error());
+// Makes the kept totals of month `m` again by the statements alone: one sum per type, or, for
+// a sum beyond 64 bits, line by line. `clear` has run.
+Result<void> sumTotals(Transaction& txn, const TotalsRefill& refill, const Month& m,
+                       std::string_view version) {
   auto sum = txn.prepare(refill.sum);
   if (!sum) return fail(sum.error());
-  for (const Month& m : months) {
-    const std::string_view version = versions[static_cast<std::size_t>(m.version)];
-    if (auto r = clear->exec({m.year, version, m.dept, m.period}); !r) return fail(r.error());
-    auto summed = sum->exec({m.year, version, m.dept, m.period});
-    if (summed) continue;
-    // A sum beyond 64 bits: the failed statement stored nothing, and the line by line fill
-    // keeps the triggers' own arithmetic. Any other failure is the batch's.
-    if (summed.error().text.find("integer overflow") == std::string::npos) {
-      return fail(summed.error());
-    }
-    auto fill = txn.prepare(refill.fill);
-    if (!fill) return fail(fill.error());
-    if (auto r = fill->exec({m.year, version, m.dept, m.period}); !r) return fail(r.error());
+  auto summed = sum->exec({m.year, version, m.dept, m.period});
+  if (summed) return {};
+  // A sum beyond 64 bits: the failed statement stored nothing, and the line by line fill
+  // keeps the triggers' own arithmetic. Any other failure is the batch's.
+  if (summed.error().text.find("integer overflow") == std::string::npos) {
+    return fail(summed.error());
   }
+  auto fill = txn.prepare(refill.fill);
+  if (!fill) return fail(fill.error());
+  if (auto r = fill->exec({m.year, version, m.dept, m.period}); !r) return fail(r.error());
   return {};
 }
 
@@ -131,7 +126,7 @@ class Import {
     if (auto r = write(txn); !r) return fail(r.error());
     if (errors_.any() || options_.dryRun) return TxnEnd::kRollback;
     if (refill_) {
-      if (auto r = refillTotals(txn, touched_, versions_); !r) return fail(r.error());
+      if (auto r = refillTotals(txn); !r) return fail(r.error());
     }
     if (auto r = txn.restoreRowTriggers(); !r) return fail(r.error());
     return TxnEnd::kCommit;
@@ -450,6 +445,68 @@ class Import {
     return log.flush();
   }
 
+  // Makes the kept totals of each month the batch changed again (it runs with the triggers
+  // off), summed here from the lines the month holds now: the stored ones the batch left as
+  // they were, its updates and its inserts.
+  Result<void> refillTotals(Transaction& txn) {
+    const TotalsRefill refill = budgetTotalsRefill();
+    auto types = batch::AccountTypes::read(txn);
+    if (!types) return fail(types.error());
+    types_ = std::move(*types);
+    std::unordered_map<Month, batch::TypeSums, MonthHash> sums;
+    sums.reserve(touched_.size());
+    for (const Month& m : touched_) sums.emplace(m, batch::TypeSums{});
+    Month last{0, 0, -1, 0};
+    batch::TypeSums* into = nullptr;
+    auto add = [&](const Month& m, std::int64_t gl, double amount) {
+      if (into == nullptr || !(m == last)) {
+        const auto at = sums.find(m);
+        into = at == sums.end() ? nullptr : &at->second;
+        last = m;
+        if (into == nullptr) return;
+      }
+      if (std::uint32_t type = 0; types_->find(gl, type)) into->add(type, amount);
+    };
+    std::vector<bool> replaced(stored_.size(), false);  // by the batch's amount, or deleted
+    for (const Stored* s : gone_) replaced[static_cast<std::size_t>(s - stored_.data())] = true;
+    for (const std::vector<std::size_t>* which : {&inserts_, &updates_}) {
+      for (std::size_t i : *which) {
+        const Resolved& t = todo_[i];
+        const BudgetRow& r = rows_[t.index];
+        if (which == &updates_) {
+          replaced[static_cast<std::size_t>(&storedOf(i) - stored_.data())] = true;
+        }
+        add(Month{r.fiscalYear, r.fiscalPeriod, t.version, t.dept}, t.gl, r.amount);
+      }
+    }
+    for (std::size_t k = 0; k < stored_.size(); ++k) {
+      const Stored& s = stored_[k];
+      if (!replaced[k]) {
+        add(Month{s.key.year, s.key.period, s.key.version, s.key.dept}, s.key.gl, s.amount);
+      }
+    }
+
+    auto clear = txn.prepare(refill.clear);
+    if (!clear) return fail(clear.error());
+    auto put = txn.prepare(refill.put);
+    if (!put) return fail(put.error());
+    std::vector<batch::TypeSums::Total> totals;
+    for (const auto& [m, typeSums] : sums) {
+      const std::string_view version = versionName(m.version);
+      if (auto r = clear->exec({m.year, version, m.dept, m.period}); !r) return fail(r.error());
+      if (!typeSums.totals(totals)) {
+        if (auto r = sumTotals(txn, refill, m, version); !r) return r;
+        continue;
+      }
+      for (const batch::TypeSums::Total& total : totals) {
+        auto r = put->exec({m.year, version, m.dept, m.period, types_->name(total.type),
+                            total.units, total.fraction, total.lines, total.oversized});
+        if (!r) return fail(r.error());
+      }
+    }
+    return {};
+  }
+
   // The months of rows [from, from + n) of `which`, which a statement changed: their totals
   // are made again.
   void touch(const std::vector<std::size_t>& which, std::size_t from, std::size_t n) {
@@ -481,8 +538,9 @@ class Import {
   std::vector<std::int64_t> newIDs_;
   std::vector<const Stored*> gone_;
   std::string now_;
-  Months touched_;       // every month changed or emptied
-  bool refill_ = false;  // the triggers are off: the batch makes the totals
+  Months touched_;                            // every month changed or emptied
+  std::optional<batch::AccountTypes> types_;  // read for the totals; their texts are bound
+  bool refill_ = false;                       // the triggers are off: the batch makes the totals
 };
 
 }  // namespace

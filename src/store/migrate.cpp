@@ -317,6 +317,14 @@ constexpr std::string_view kActualTotalsTriggers[] = {
 constexpr std::string_view kBudgetTotalsTriggers[] = {
     "budgets_totals_insert", "budgets_totals_delete", "budgets_totals_update",
     "budgets_totals_amount"};
+// One total of a scope, summed by the caller as the summing statement would sum it: the scope's
+// parameters as for `clear`, then type, units, fraction, lines and oversized.
+constexpr std::string_view kPutActualTotal =
+    "INSERT INTO actual_totals (fiscal_year, department_id, fiscal_period, gl_type, units, "
+    "fraction, lines, oversized) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kPutBudgetTotal =
+    "INSERT INTO budget_totals (fiscal_year, version, department_id, fiscal_period, gl_type, "
+    "units, fraction, lines, oversized) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kClearBudgetTotals =
     "DELETE FROM budget_totals WHERE fiscal_year = ?1 AND version = ?2 AND department_id = ?3 "
     "AND fiscal_period = ?4";
@@ -535,13 +543,13 @@ Result<void> migrateHandle(Db& db) {
 }  // namespace
 
 TotalsRefill actualTotalsRefill() {
-  return {kClearActualTotals, asSQL(kRefillActualTotals), asSQL(kSumActualTotals), "actual_totals",
-          kActualTotalsTriggers};
+  return {kClearActualTotals, asSQL(kRefillActualTotals), asSQL(kSumActualTotals), kPutActualTotal,
+          "actual_totals",    kActualTotalsTriggers};
 }
 
 TotalsRefill budgetTotalsRefill() {
-  return {kClearBudgetTotals, asSQL(kRefillBudgetTotals), asSQL(kSumBudgetTotals), "budget_totals",
-          kBudgetTotalsTriggers};
+  return {kClearBudgetTotals, asSQL(kRefillBudgetTotals), asSQL(kSumBudgetTotals), kPutBudgetTotal,
+          "budget_totals",    kBudgetTotalsTriggers};
 }
 
 int latestSchemaVersion() {

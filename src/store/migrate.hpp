@@ -26,9 +26,10 @@ int latestSchemaVersion();
 // the same arguments. Actuals: year, department id, month; budgets: year, version, department
 // id, month. `table` is the totals' table, `triggers` the lines' triggers whose work they do.
 // `sum` fills them as `fill` does, in one pass per type; when it fails (a sum of units beyond
-// 64 bits), `fill` does the work.
+// 64 bits), `fill` does the work. `put` stores one total that the caller summed as `sum` would
+// (batch::TypeSums): the scope's arguments, then type, units, fraction, lines, oversized.
 struct TotalsRefill {
-  std::string_view clear, fill, sum;
+  std::string_view clear, fill, sum, put;
   std::string_view table;
   std::span<const std::string_view> triggers;
 };

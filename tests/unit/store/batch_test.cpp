@@ -391,6 +391,25 @@ TEST_F(BatchTest, ABatchKeepsTheTotalsAsTheTriggersWould) {
        {b("MKTG", "6300", 5, 0.9999999), b("MKTG", "6310", 5, 0.75), b("MKTG", "6400", 5, -0.3),
         b("MKTG", "6500", 5, 1e15 + 0.5), b("MKTG", "6600", 5, -2.25)},
        {}},
+      // The parts' edges: just below the oversized bound (2^61) and at it, zero of either
+      // sign, the smallest magnitudes, halves, and units whose sum comes close to 64 bits.
+      {"the parts' edges",
+       {a("FINANCE", "4000", 7, 0x1p61 - 256), a("FINANCE", "4100", 7, -0x1p61),
+        a("FINANCE", "5000", 7, -0.0), a("FINANCE", "5100", 7, 1e-300),
+        a("FINANCE", "6100", 7, -1e-300), a("FINANCE", "6110", 7, -0.5),
+        a("FINANCE", "6120", 7, 0.5), a("FINANCE", "6300", 7, -123456789.123456789),
+        a("FINANCE", "6310", 7, 2.25e18), a("FINANCE", "6400", 7, 2.25e18),
+        a("FINANCE", "6500", 7, 2.25e18), a("FINANCE", "6600", 7, 2.25e18 + 1024)},
+       {b("FINANCE", "4000", 7, -0x1p61 + 256, "forecast_2"),
+        b("FINANCE", "4100", 7, 0x1p61, "forecast_2"), b("FINANCE", "5000", 7, 0.0, "forecast_2"),
+        b("FINANCE", "5100", 7, -1e-300, "forecast_2"), b("FINANCE", "6110", 7, 0.5, "forecast_2"),
+        b("FINANCE", "6120", 7, -0.5, "forecast_2"),
+        b("FINANCE", "6300", 7, -2.25e18, "forecast_2"),
+        b("FINANCE", "6310", 7, -2.25e18, "forecast_2"),
+        b("FINANCE", "6400", 7, -2.25e18, "forecast_2"),
+        b("FINANCE", "6500", 7, -2.25e18, "forecast_2"),
+        b("FINANCE", "6600", 7, 1e18 + 0.125, "forecast_2")},
+       {}},
       // Each amount below the oversized bound (2^61), their sum past 64 bits; and an
       // oversized one of another type.
       {"sums past 64 bits",
