@@ -59,7 +59,7 @@ Error Reader::errorAt(std::int64_t line, std::string_view what) const {
 
 Result<bool> Reader::next(std::vector<std::string_view>& cells) {
   cells.clear();
-  spans_.clear();
+  rewritten_.clear();
   scratch_.clear();
   const std::size_t n = in_.size();
   // Empty lines hold no record.
@@ -77,7 +77,7 @@ Result<bool> Reader::next(std::vector<std::string_view>& cells) {
   recordLine_ = line_;
 
   for (;;) {
-    Span& span = spans_.emplace_back();
+    Span span;
     if (in_[pos_] == '"') {
       if (auto r = quotedCell(span); !r) return fail(std::move(r.error()));
     } else {
@@ -85,12 +85,16 @@ Result<bool> Reader::next(std::vector<std::string_view>& cells) {
       if (pos_ < n && in_[pos_] == '"')
         return fail(errorAt(line_, "quote inside an unquoted cell"));
     }
+    // A cell in the input is handed out as it is; one in scratch_ once the record is read,
+    // since scratch_ may still move.
+    if (span.scratch) rewritten_.push_back(Rewritten{cells.size(), span});
+    cells.push_back(span.scratch ? std::string_view() : in_.substr(span.begin, span.size));
     if (pos_ >= n) break;
     const char c = in_[pos_];
     if (c == ',') {
       ++pos_;
       if (pos_ >= n) {
-        spans_.emplace_back();  // a comma at the very end: one more, empty cell
+        cells.emplace_back();  // a comma at the very end: one more, empty cell
         break;
       }
       continue;
@@ -108,10 +112,8 @@ Result<bool> Reader::next(std::vector<std::string_view>& cells) {
     return fail(errorAt(line_, "unexpected character after a closing quote"));
   }
 
-  cells.reserve(spans_.size());
-  for (const Span& s : spans_) {
-    cells.push_back(s.scratch ? std::string_view(scratch_).substr(s.begin, s.size)
-                              : in_.substr(s.begin, s.size));
+  for (const Rewritten& r : rewritten_) {
+    cells[r.cell] = std::string_view(scratch_).substr(r.span.begin, r.span.size);
   }
   return true;
 }
@@ -120,14 +122,15 @@ void Reader::unquotedCell(Span& span) {
   const std::size_t n = in_.size();
   const std::size_t begin = pos_;
   std::size_t p = pos_;
-  while (p < n) {
-    const auto b = static_cast<unsigned char>(in_[p]);
-    if (!kUnquotedStop[b]) {
+  // Every byte passed, or-ed together: a cell of ASCII alone (as a rule) needs no UTF-8 check.
+  unsigned seen = 0;
+  for (;;) {
+    while (p < n && !kUnquotedStop[static_cast<unsigned char>(in_[p])]) {
+      seen |= static_cast<unsigned char>(in_[p]);
       ++p;
-      continue;
     }
     // A carriage return is text unless a line feed follows it.
-    if (b == '\r' && !(p + 1 < n && in_[p + 1] == '\n')) {
+    if (p < n && in_[p] == '\r' && !(p + 1 < n && in_[p + 1] == '\n')) {
       ++p;
       continue;
     }
@@ -135,7 +138,7 @@ void Reader::unquotedCell(Span& span) {
   }
   pos_ = p;
   span = {begin, p - begin, false};
-  repairUtf8(span, in_.substr(begin, p - begin));
+  if ((seen & 0x80) != 0) repairUtf8(span, in_.substr(begin, p - begin));
 }
 
 Result<void> Reader::quotedCell(Span& span) {

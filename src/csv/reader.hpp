@@ -49,8 +49,14 @@ class Reader {
   std::size_t pos_ = 0;
   std::int64_t line_ = 1;        // the line pos_ is on
   std::int64_t recordLine_ = 0;  // the line the last record began on
+  // A cell of the record being read whose text is in scratch_.
+  struct Rewritten {
+    std::size_t cell;
+    Span span;
+  };
+
   std::string scratch_;
-  std::vector<Span> spans_;
+  std::vector<Rewritten> rewritten_;
 };
 
 }  // namespace vantrel::csv

@@ -121,7 +121,16 @@ Error bodyError(std::string text) {
 
 // An integer cell: parseInteger's form, blanks around it allowed.
 std::optional<std::int64_t> integerCell(std::string_view s) {
-  auto v = parseInteger(trimAscii(s));
+  s = trimAscii(s);
+  // A year or a month, as a rule: a few digits, which cannot overflow, read here; any other
+  // form goes through parseInteger.
+  if (!s.empty() && s.size() <= 18) {
+    std::int64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
+    if (i == s.size()) return v;
+  }
+  auto v = parseInteger(s);
   if (!v) return std::nullopt;
   return *v;
 }

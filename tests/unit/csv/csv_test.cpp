@@ -67,6 +67,10 @@ TEST(CsvReader, ReadsRecordsByTheQuotingRules) {
        "\xff,\"x\xc3\",\xc3\xa9\n",
        {{"\xEF\xBF\xBD", "x\xEF\xBF\xBD", "\xc3\xa9"}}},
       {"invalid UTF-8 beside doubled quote", "\"\"\"\xff\"\n", {{"\"\xEF\xBF\xBD"}}},
+      {"invalid UTF-8 after a lone carriage return", "a\r\xff,b\n", {{"a\r\xEF\xBF\xBD", "b"}}},
+      {"rewritten cells among plain ones",
+       "\"a\"\"\",x,\xff,\"b\"\"\",y\n",
+       {{"a\"", "x", "\xEF\xBF\xBD", "b\"", "y"}}},
       {"empty input", "", {}},
   };
   for (const auto& c : cases) {
