@@ -2,11 +2,11 @@
 // actuals, and as many budget lines) over a real SQLite file in a fresh temporary directory:
 //
 //   Ceiling*         the import's statements on SQLite alone: one connection with the store's
-//                    settings (foreign-key checks and triggers off, as for an import), BEGIN
-//                    IMMEDIATE, the read of the stored rows of each department's month, the
-//                    multi-row inserts or updates (prepared once, run in the same chunks) with
-//                    every id already known, the touched months' totals summed in memory and
-//                    stored by type, COMMIT.
+//                    settings (foreign-key checks and triggers off and the page cache of the
+//                    batch's size, as for an import), BEGIN IMMEDIATE, the read of the stored
+//                    rows of each department's month, the multi-row inserts or updates
+//                    (prepared once, run in the same chunks) with every id already known, the
+//                    touched months' totals summed in memory and stored by type, COMMIT.
 //                    Nothing of the store runs: the ceiling of an import without its trail.
 //   CeilingAudited*  the same plus the audit trail's statements, with the row images made as
 //                    the import makes them: the ceiling of an import with its trail.
@@ -749,7 +749,10 @@ void runCeiling(benchmark::State& state, const char* table, bool audited, MakeRo
     const auto rows = makeRows(*f, generation);
     n = rows.size();
     RawConnection conn(f->path());
-    if (!conn.ok()) {
+    // The page cache the import gives its writer for a batch of this size.
+    const std::string cache =
+        "PRAGMA cache_size=-" + std::to_string(store::batch::pageCacheFor(rows.size()));
+    if (!conn.ok() || (store::batch::pageCacheFor(rows.size()) != 0 && !conn.run(cache.c_str()))) {
       state.SkipWithError("ceiling connection");
       return;
     }

@@ -502,7 +502,7 @@ Result<BatchResult> ActualsRepo::ImportBatch(const Context& ctx, std::span<const
   auto done = db_.transact(
       ctx, [&](Transaction& txn) { return import.run(txn); },
       // Every id it writes comes from the code maps read inside its transaction.
-      TxnOptions{.referencesResolved = true});
+      TxnOptions{.referencesResolved = true, .pageCacheKiB = batch::pageCacheFor(rows.size())});
   if (!done) return fail(wrap("import actuals: ", done.error()));
   errors.finish(out);
   return out;

@@ -154,6 +154,14 @@ Result<std::int64_t> runChunked(Transaction& txn, std::size_t count, const SqlFo
   return total;
 }
 
+std::int64_t pageCacheFor(std::size_t rows) {
+  // About 160 bytes of pages a row: the line, its two index entries, the room pages keep free.
+  constexpr std::size_t kBytesPerRow = 160;
+  constexpr std::size_t kUsualKiB = 2000, kMostKiB = 64 * 1024;
+  const std::size_t kib = std::min(rows, kMostKiB * 1024 / kBytesPerRow) * kBytesPerRow / 1024;
+  return kib <= kUsualKiB ? 0 : static_cast<std::int64_t>(kib);
+}
+
 Result<std::string> storedNow(Transaction& txn) {
   std::string now;
   auto r = txn.query("SELECT strftime('%Y-%m-%dT%H:%M:%SZ','now')", {},

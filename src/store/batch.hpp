@@ -210,6 +210,11 @@ class Texts {
   std::vector<std::string_view> texts_;  // views of index_'s keys, which do not move
 };
 
+// The writer's page cache for a batch of `rows` rows, in KiB (TxnOptions::pageCacheKiB; 0 for a
+// batch that the usual cache holds): room for the pages its rows and their index entries fill,
+// so that none is written out and read back before the commit; at most 64 MiB.
+std::int64_t pageCacheFor(std::size_t rows);
+
 // The current time in the stored form, read from the database as its column defaults would.
 Result<std::string> storedNow(Transaction& txn);
 

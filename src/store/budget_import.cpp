@@ -567,7 +567,7 @@ Result<BatchResult> BudgetRepo::ImportBatch(const Context& ctx, std::span<const 
   auto done = db_.transact(
       ctx, [&](Transaction& txn) { return import.run(txn); },
       // Every id it writes comes from the code maps read inside its transaction.
-      TxnOptions{.referencesResolved = true});
+      TxnOptions{.referencesResolved = true, .pageCacheKiB = batch::pageCacheFor(rows.size())});
   if (!done) return fail(wrap("import budgets: ", done.error()));
   errors.finish(out);
   return out;

@@ -76,6 +76,9 @@ struct TxnOptions {
   // else can delete it, so SQLite's foreign-key checks are off while it runs: they cost a
   // bulk insert about a third of its time.
   bool referencesResolved = false;
+  // The writer connection's page cache while the body runs, in KiB (0: as it is): a bulk
+  // write whose pages do not fit writes them out before its commit and reads them back.
+  std::int64_t pageCacheKiB = 0;
 };
 
 class Db {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "core/blocking.hpp"
 #include "store/sqlite_error.hpp"
@@ -270,10 +271,26 @@ void GroupWriter::runBody(WriteJob& job) {
     }
     return {};
   };
+  // The cache as it was, given back after the body (a smaller size frees the pages past it).
+  int cacheBefore = 0;
+  if (options.pageCacheKiB > 0) {
+    sqlite3_stmt* read = nullptr;
+    if (sqlite3_prepare_v2(conn.handle(), "PRAGMA cache_size", -1, &read, nullptr) == SQLITE_OK &&
+        sqlite3_step(read) == SQLITE_ROW) {
+      cacheBefore = sqlite3_column_int(read, 0);
+    }
+    sqlite3_finalize(read);
+    if (cacheBefore != 0) {
+      (void)runAlone(conn, "PRAGMA cache_size=-" + std::to_string(options.pageCacheKiB));
+    }
+  }
   if (auto off = checks(false); !off) {
     job.result = fail(off.error());
   } else {
     runInTransaction(job, live);
+  }
+  if (cacheBefore != 0) {
+    (void)runAlone(conn, "PRAGMA cache_size=" + std::to_string(cacheBefore));
   }
   // Never leave a transaction open, or a check or the triggers off (Transaction), for the next
   // job: closing the connection undoes all of them.

@@ -265,6 +265,37 @@ TEST_F(GroupWriterTest, ABodyEndsAsItAnswers) {
   }
 }
 
+TEST_F(GroupWriterTest, ABodysPageCacheIsItsOwnAndTheWritersIsBackAfterEveryEnd) {
+  auto cacheIn = [&](TxnOptions options, Result<TxnEnd> end) {
+    std::int64_t size = 0;
+    (void)db_->transact(
+        background_,
+        [&](Transaction& txn) -> Result<TxnEnd> {
+          auto q =
+              txn.query("PRAGMA cache_size", {}, [&](const Row& row) { return row.scan(0, size); });
+          EXPECT_TRUE(q.has_value());
+          return end;
+        },
+        options);
+    return size;
+  };
+  const std::int64_t usual = cacheIn({}, TxnEnd::kCommit);
+  ASSERT_NE(usual, 0);
+  const struct {
+    const char* name;
+    Result<TxnEnd> end;
+  } cases[] = {
+      {"commit", TxnEnd::kCommit},
+      {"roll back", TxnEnd::kRollback},
+      {"error", fail("the body's own error")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cacheIn({.pageCacheKiB = 8192}, c.end), -8192);
+    EXPECT_EQ(cacheIn({}, TxnEnd::kCommit), usual);
+  }
+}
+
 TEST_F(GroupWriterTest, AStoppedBodyIsInterruptedAndNothingOfItRunsOutsideItsTransaction) {
   std::stop_source stop;
   const Context ctx(stop.get_token());
