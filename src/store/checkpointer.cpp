@@ -51,15 +51,16 @@ bool Checkpointer::wake(int pages) {
 
 void Checkpointer::run() {
   std::unique_ptr<Connection> conn;
-  MutexLock lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] {
-      mu_.assertHeld();
-      return pending_ || stopped_;
-    });
-    if (stopped_) break;
-    pending_ = false;
-    lock.unlock();
+    {
+      MutexLock lock(mu_);
+      work_.wait(lock, [&] {
+        mu_.assertHeld();
+        return pending_ || stopped_;
+      });
+      if (stopped_) break;
+      pending_ = false;
+    }
     if (!conn) {
       // Without a connection the writer's bound keeps the log in check; the next commit tries
       // again.
@@ -70,10 +71,8 @@ void Checkpointer::run() {
       (void)sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                       nullptr);
     }
-    lock.lock();
   }
-  lock.unlock();
-  conn.reset();
+  // The connection closes here, outside the lock.
 }
 
 void Checkpointer::stop() {
