@@ -391,20 +391,7 @@ class Import {
     auto types = batch::AccountTypes::read(txn);
     if (!types) return fail(types.error());
     types_ = std::move(*types);
-    std::unordered_map<Scope, batch::TypeSums, ScopeHash> sums;
-    sums.reserve(touched_.size());
-    for (const Scope& scope : touched_) sums.emplace(scope, batch::TypeSums{});
-    Scope last{0, 0, 0};
-    batch::TypeSums* into = nullptr;
-    auto add = [&](const Scope& scope, std::int64_t gl, double amount) {
-      if (into == nullptr || !(scope == last)) {
-        const auto at = sums.find(scope);
-        into = at == sums.end() ? nullptr : &at->second;
-        last = scope;
-        if (into == nullptr) return;
-      }
-      if (std::uint32_t type = 0; types_->find(gl, type)) into->add(type, amount);
-    };
+    batch::ScopedSums<Scope, ScopeHash> sums(*types_, touched_);
     std::vector<bool> replaced(stored_.size(), false);  // by the batch's amount, or deleted
     for (const Stored* s : gone_) replaced[static_cast<std::size_t>(s - stored_.data())] = true;
     for (const std::vector<std::size_t>* which : {&inserts_, &updates_}) {
@@ -415,12 +402,12 @@ class Import {
           const Stored* s = findStored(Key{r.fiscalYear, r.fiscalPeriod, t.dept, t.gl});
           replaced[static_cast<std::size_t>(s - stored_.data())] = true;
         }
-        add(Scope{t.dept, r.fiscalYear, r.fiscalPeriod}, t.gl, r.amount);
+        sums.add(Scope{t.dept, r.fiscalYear, r.fiscalPeriod}, t.gl, r.amount);
       }
     }
     for (std::size_t k = 0; k < stored_.size(); ++k) {
       const Stored& s = stored_[k];
-      if (!replaced[k]) add(Scope{s.key.dept, s.key.year, s.key.period}, s.key.gl, s.amount);
+      if (!replaced[k]) sums.add(Scope{s.key.dept, s.key.year, s.key.period}, s.key.gl, s.amount);
     }
 
     auto clear = txn.prepare(refill.clear);
@@ -428,7 +415,7 @@ class Import {
     auto put = txn.prepare(refill.put);
     if (!put) return fail(put.error());
     std::vector<batch::TypeSums::Total> totals;
-    for (const auto& [scope, typeSums] : sums) {
+    for (const auto& [scope, typeSums] : sums.byScope()) {
       if (auto r = clear->exec({scope.year, scope.dept, scope.period}); !r) return fail(r.error());
       if (!typeSums.totals(totals)) {
         if (auto r = sumTotals(txn, refill, scope); !r) return r;
@@ -465,10 +452,9 @@ class Import {
   batch::KeySet<Key> keys_;
   Scopes named_;  // every department's month the batch names
   batch::Texts texts_;
-  std::vector<Stored> stored_;
-  mutable std::size_t hint_ =
-      0;                         // see findStored                  // the figures of named_, by key
-  std::vector<Effect> effects_;  // by todo_ index
+  std::vector<Stored> stored_;                  // the figures of named_, by key
+  mutable std::size_t hint_ = 0;                // see findStored
+  std::vector<Effect> effects_;                 // by todo_ index
   std::vector<std::size_t> inserts_, updates_;  // todo_ indexes, in row order
   std::vector<std::int64_t> newIDs_;            // of inserts_
   std::vector<const Stored*> gone_;             // what a replace deletes

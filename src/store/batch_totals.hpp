@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -60,6 +61,34 @@ class TypeSums {
   };
   std::vector<Sum> sums_;  // by type
   bool fits_ = true;
+};
+
+// The sums by type of each scope a batch touched. Lines come scope by scope, so a run of one
+// scope's lines looks its sums up once; lines of scopes not touched are left out.
+template <class Scope, class Hash>
+class ScopedSums {
+ public:
+  ScopedSums(const AccountTypes& types, const std::unordered_set<Scope, Hash>& scopes)
+      : types_(types) {
+    sums_.reserve(scopes.size());
+    for (const Scope& scope : scopes) sums_.emplace(scope, TypeSums{});
+  }
+  void add(const Scope& scope, std::int64_t gl, double amount) {
+    if (into_ == nullptr || !(scope == last_)) {
+      const auto at = sums_.find(scope);
+      into_ = at == sums_.end() ? nullptr : &at->second;
+      last_ = scope;
+      if (into_ == nullptr) return;
+    }
+    if (std::uint32_t type = 0; types_.find(gl, type)) into_->add(type, amount);
+  }
+  const std::unordered_map<Scope, TypeSums, Hash>& byScope() const { return sums_; }
+
+ private:
+  const AccountTypes& types_;
+  std::unordered_map<Scope, TypeSums, Hash> sums_;
+  Scope last_{};
+  TypeSums* into_ = nullptr;  // the sums of last_, when it is touched
 };
 
 }  // namespace vantrel::store::batch

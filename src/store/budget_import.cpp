@@ -453,20 +453,7 @@ class Import {
     auto types = batch::AccountTypes::read(txn);
     if (!types) return fail(types.error());
     types_ = std::move(*types);
-    std::unordered_map<Month, batch::TypeSums, MonthHash> sums;
-    sums.reserve(touched_.size());
-    for (const Month& m : touched_) sums.emplace(m, batch::TypeSums{});
-    Month last{0, 0, -1, 0};
-    batch::TypeSums* into = nullptr;
-    auto add = [&](const Month& m, std::int64_t gl, double amount) {
-      if (into == nullptr || !(m == last)) {
-        const auto at = sums.find(m);
-        into = at == sums.end() ? nullptr : &at->second;
-        last = m;
-        if (into == nullptr) return;
-      }
-      if (std::uint32_t type = 0; types_->find(gl, type)) into->add(type, amount);
-    };
+    batch::ScopedSums<Month, MonthHash> sums(*types_, touched_);
     std::vector<bool> replaced(stored_.size(), false);  // by the batch's amount, or deleted
     for (const Stored* s : gone_) replaced[static_cast<std::size_t>(s - stored_.data())] = true;
     for (const std::vector<std::size_t>* which : {&inserts_, &updates_}) {
@@ -476,13 +463,13 @@ class Import {
         if (which == &updates_) {
           replaced[static_cast<std::size_t>(&storedOf(i) - stored_.data())] = true;
         }
-        add(Month{r.fiscalYear, r.fiscalPeriod, t.version, t.dept}, t.gl, r.amount);
+        sums.add(Month{r.fiscalYear, r.fiscalPeriod, t.version, t.dept}, t.gl, r.amount);
       }
     }
     for (std::size_t k = 0; k < stored_.size(); ++k) {
       const Stored& s = stored_[k];
       if (!replaced[k]) {
-        add(Month{s.key.year, s.key.period, s.key.version, s.key.dept}, s.key.gl, s.amount);
+        sums.add(Month{s.key.year, s.key.period, s.key.version, s.key.dept}, s.key.gl, s.amount);
       }
     }
 
@@ -491,7 +478,7 @@ class Import {
     auto put = txn.prepare(refill.put);
     if (!put) return fail(put.error());
     std::vector<batch::TypeSums::Total> totals;
-    for (const auto& [m, typeSums] : sums) {
+    for (const auto& [m, typeSums] : sums.byScope()) {
       const std::string_view version = versionName(m.version);
       if (auto r = clear->exec({m.year, version, m.dept, m.period}); !r) return fail(r.error());
       if (!typeSums.totals(totals)) {
