@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "store/byte_reader.hpp"
+
 namespace vantrel::store {
 namespace {
 
@@ -46,47 +48,8 @@ constexpr char kCompactTag = 'V';
 constexpr unsigned char kColumnsVersion = 1;
 enum : unsigned char { kNullValue = 0, kIntegerValue = 1, kRealValue = 2, kTextValue = 3 };
 
-// Reads the parts of an image from its start; every read checks that the bytes are there.
-class ImageReader {
- public:
-  explicit ImageReader(std::string_view bytes) : bytes_(bytes) {}
-  bool done() const { return at_ == bytes_.size(); }
-  bool byte(unsigned char& out) {
-    if (at_ >= bytes_.size()) return false;
-    out = static_cast<unsigned char>(bytes_[at_++]);
-    return true;
-  }
-  bool u64(std::uint64_t& out) {
-    if (bytes_.size() - at_ < 8) return false;
-    out = 0;
-    for (int i = 7; i >= 0; --i) out = (out << 8) | static_cast<unsigned char>(bytes_[at_ + i]);
-    at_ += 8;
-    return true;
-  }
-  bool varint(std::uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      unsigned char b = 0;
-      if (!byte(b)) return false;
-      out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  }
-  bool text(std::uint64_t n, std::string& out) {
-    if (bytes_.size() - at_ < n) return false;
-    out.assign(bytes_.substr(at_, n));
-    at_ += n;
-    return true;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
-
 // Reads an image of the named form ('R' already read).
-Result<model::RowImage> decodeNamed(ImageReader& in) {
+Result<model::RowImage> decodeNamed(ByteReader& in) {
   model::RowImage image;
   image.present = true;
   auto bad = [] { return fail("unreadable row image"); };
@@ -122,7 +85,7 @@ Result<model::RowImage> decodeNamed(ImageReader& in) {
 }
 
 // Reads an image of the compact form ('V' already read).
-Result<model::RowImage> decodeCompact(ImageReader& in) {
+Result<model::RowImage> decodeCompact(ByteReader& in) {
   auto bad = [] { return fail("unreadable row image"); };
   unsigned char table = 0, version = 0;
   if (!in.byte(table) || !in.byte(version) || table >= std::size(kTables) ||
@@ -178,7 +141,7 @@ const AuditedTable* findAuditedTable(std::string_view name) {
 
 Result<model::RowImage> decodeRowImage(std::string_view bytes) {
   if (bytes.empty()) return model::RowImage{};
-  ImageReader in(bytes.substr(1));
+  ByteReader in(bytes.substr(1));
   if (bytes.front() == kCompactTag) return decodeCompact(in);
   if (bytes.front() == kNamedTag) return decodeNamed(in);
   return fail("unreadable row image");

@@ -1,6 +1,8 @@
 // The codec of packed audit entries (see audit_pack.hpp).
 #include "store/audit_pack.hpp"
 
+#include "store/byte_reader.hpp"
+
 namespace vantrel::store {
 namespace {
 
@@ -19,38 +21,6 @@ void putBytes(std::string& out, std::string_view bytes) {
   putVarint(out, bytes.size());
   out.append(bytes);
 }
-
-class PackReader {
- public:
-  explicit PackReader(std::string_view bytes) : bytes_(bytes) {}
-  bool done() const { return at_ == bytes_.size(); }
-  bool byte(unsigned char& out) {
-    if (at_ >= bytes_.size()) return false;
-    out = static_cast<unsigned char>(bytes_[at_++]);
-    return true;
-  }
-  bool varint(std::uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      unsigned char b = 0;
-      if (!byte(b)) return false;
-      out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  }
-  bool bytes(std::string_view& out) {
-    std::uint64_t n = 0;
-    if (!varint(n) || bytes_.size() - at_ < n) return false;
-    out = bytes_.substr(at_, n);
-    at_ += n;
-    return true;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
 
 }  // namespace
 
@@ -74,7 +44,7 @@ void PackWriter::add(int change, std::int64_t rowId, std::string_view before,
 
 Result<std::vector<PackedEntry>> decodePack(std::int64_t lastId, std::string_view bytes) {
   auto bad = [] { return fail("unreadable audit pack"); };
-  PackReader in(bytes);
+  ByteReader in(bytes);
   unsigned char tag = 0, version = 0;
   if (!in.byte(tag) || !in.byte(version) || tag != kPackTag || version != kPackVersion) {
     return bad();
