@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "store/budget_repo.hpp"
+#include "store/sqlite_error.hpp"
 
 namespace vantrel::store {
 
@@ -33,6 +34,11 @@ constexpr std::string_view kUpsertByCodeSQL =
     "department_id, gl_account_id) DO UPDATE SET amount=excluded.amount, source=excluded.source "
     "RETURNING id, fiscal_year, fiscal_period, department_id, gl_account_id, amount, currency, "
     "source, ingested_at";
+
+// The same on PostgreSQL, as one call of the schema's function (pg_migrate.cpp, version 11):
+// the lookups, the upsert and the stored row in one round trip, with the trail's order held
+// only for the entry. The tenth column names the code that is unknown ('' when stored).
+constexpr std::string_view kIngestSQLPg = "SELECT * FROM vantrel_ingest(?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kReadBackSQL =
     "SELECT id, fiscal_year, fiscal_period, department_id, gl_account_id, amount, currency, "
@@ -150,7 +156,41 @@ Result<model::Actual> ActualsRepo::Ingest(const Context& ctx,
       return fail(wrap("upsert actual: ", up.error()));
     }
   }
+  if (db_.engine() == EngineKind::kPostgres) return ingestPg(ctx, req);
   return ingestByID(ctx, req);
+}
+
+Result<model::Actual> ActualsRepo::ingestPg(const Context& ctx,
+                                            const model::IngestActualsRequest& req) const {
+  model::Actual a;
+  std::string ingestedAt, missing;
+  bool stored = false;
+  Result<void> read;
+  auto up = db_.execRow(ctx, kIngestSQLPg,
+                        {req.FiscalYear, req.FiscalPeriod, req.DeptCode, req.GLCode, req.Amount,
+                         req.Currency, req.Source},
+                        [&](const Row& row) -> Result<void> {
+                          stored = true;
+                          read = row.scan(9, missing);
+                          if (read && missing.empty()) read = scanActual(row, a, ingestedAt);
+                          return {};
+                        });
+  // The steps' failures as the steps one by one answer them: a lookup that fails (the server
+  // unreachable) is the department's, the first one.
+  if (!up && up.error().kind == ErrorKind::kStore &&
+      (up.error().storeCode & 0xff) == SQLITE_IOERR) {
+    return fail(wrap("department " + quote(req.DeptCode) + " not found: ", up.error()));
+  }
+  if (!up) return fail(wrap("upsert actual: ", up.error()));
+  if (!stored) return fail("upsert actual: no row returned");
+  if (!read) return fail(wrap("fetch ingested actual: ", read.error()));
+  if (missing == "department") {
+    return fail(wrap("department " + quote(req.DeptCode) + " not found: ", noRowsError()));
+  }
+  if (missing == "gl") {
+    return fail(wrap("GL account " + quote(req.GLCode) + " not found: ", noRowsError()));
+  }
+  return a;
 }
 
 Result<model::Actual> ActualsRepo::ingestByID(const Context& ctx,

@@ -76,6 +76,10 @@ class ActualsRepo {
   [[nodiscard]] Result<model::Actual> ingestByID(const Context& ctx,
                                                  const model::IngestActualsRequest& req) const;
 
+  // Ingest on PostgreSQL: the same steps in one call of the schema's function.
+  [[nodiscard]] Result<model::Actual> ingestPg(const Context& ctx,
+                                               const model::IngestActualsRequest& req) const;
+
   Db& db_;
 };
 

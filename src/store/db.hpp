@@ -102,7 +102,8 @@ class Db {
   // exec for a statement with a RETURNING clause: `fn` gets its first row (none when the
   // statement changed no row) while the transaction is still open, and may get it again when
   // the transaction has to run again; what it keeps counts only when the call succeeds. An
-  // error of `fn` undoes the statement. SQLite only: other engines answer an error.
+  // error of `fn` undoes the statement on SQLite; on PostgreSQL `fn` gets the row after the
+  // commit, and its error is returned with the write kept.
   [[nodiscard]] Result<ExecResult> execRow(const Context& ctx, std::string_view sql, Args args,
                                            const RowFn& fn);
 

@@ -19,7 +19,7 @@ class Engine {
   virtual EngineKind kind() const = 0;
   // Each one is the Db operation of the same name (see store/db.hpp).
   virtual Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args) = 0;
-  // Only the SQLite engine runs it; the others answer an error.
+  // Engines without it answer an error.
   virtual Result<ExecResult> execRow(const Context&, std::string_view, Args, const RowFn&) {
     return fail("sql: a statement's returned row is not supported by this engine");
   }

@@ -290,6 +290,24 @@ Result<ExecResult> PgEngine::exec(const Context& ctx, std::string_view sql, Args
   return out;
 }
 
+Result<ExecResult> PgEngine::execRow(const Context& ctx, std::string_view sql, Args args,
+                                     const RowFn& fn) {
+  ExecResult out;
+  auto r = withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
+    const auto limit = statementLimit(ctx);
+    if (auto a = conn.setActor(ctx, ctx.changeTag().actor, limit); !a) return a;
+    conn.setChangeSet(0);
+    auto res = conn.run(ctx, sql, args, limit);
+    settle(ctx, conn.changeSet(), res.has_value());
+    if (!res) return fail(res.error());
+    out.rowsAffected = PQntuples(res->get());
+    if (PQntuples(res->get()) == 0) return {};
+    return eachRow(res->get(), fn, true);
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
 // A body is one change set. A revert (a tag with an action) reads the trail before it changes
 // anything: it takes the trail's order first, so that no change commits between its check for
 // later changes and its own.

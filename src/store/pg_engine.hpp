@@ -75,6 +75,10 @@ class PgEngine final : public Engine {
 
   EngineKind kind() const override { return EngineKind::kPostgres; }
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args) override;
+  // A changing statement on its own, as exec, that hands its first row to `fn` (a function
+  // that writes and answers what it stored); an error of `fn` is returned, the write stays.
+  Result<ExecResult> execRow(const Context& ctx, std::string_view sql, Args args,
+                             const RowFn& fn) override;
   Result<void> transact(const Context& ctx, const TxnFn& fn, TxnOptions options) override;
   Result<void> queryRow(const Context& ctx, std::string_view sql, Args args,
                         const RowFn& fn) override;

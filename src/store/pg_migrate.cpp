@@ -480,9 +480,80 @@ constexpr std::string_view kAuditPacks[] = {
     "CREATE INDEX audit_pack ON audit (table_name, pack_from) WHERE pack_from IS NOT NULL",
 };
 
+// Version 11: a single ingest holds the trail's order only for its entry. Its row, its month's
+// total and its row of the change counter are locked before it asks for the order, so a writer
+// waits for the order without holding up the one that has it, and once it has the order it
+// waits for nothing else: the order is held for the entry's insert and the commit's first
+// step, not through another writer's commit flush behind a shared row.
+//
+// Who may wait for the order while holding rows: only vantrel_ingest (one row, in a
+// transaction of its own). Every other writer still takes the order before its first audited
+// row, and may wait for rows while it holds it, so the two kinds must never be in flight
+// together: the single ingests hold vantrel_writers in ROW EXCLUSIVE mode, every other holder
+// of the order in SHARE mode (compatible within each kind, exclusive between them), from
+// before any row they lock to the end of their transactions.
+//
+// A write marks its row of the change counter by taking any row no other transaction holds
+// (its own first), so writers seldom wait for each other there; 64 rows, more than the
+// connections of three instances' pools.
+//
+// The row trigger of the actuals is renamed so that it fires after the totals' trigger (row
+// triggers fire in the order of their names): the month's total is locked before the entry.
+constexpr std::string_view kLateOrder[] = {
+    "CREATE TABLE vantrel_writers ( kind text )",
+    "CREATE FUNCTION vantrel_writer_kind(single boolean) RETURNS void LANGUAGE plpgsql SET "
+    "lock_timeout = 0 AS $$ BEGIN IF single THEN LOCK TABLE vantrel_writers IN ROW EXCLUSIVE "
+    "MODE; ELSE LOCK TABLE vantrel_writers IN SHARE MODE; END IF; END $$",
+    "INSERT INTO vantrel_changes SELECT g, 0 FROM generate_series(16, 63) g",
+    "CREATE OR REPLACE FUNCTION vantrel_bump() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+    "UPDATE vantrel_changes SET n = n + 1 WHERE slot = (SELECT c.slot FROM vantrel_changes c "
+    "WHERE c.slot = pg_backend_pid() % 64 FOR NO KEY UPDATE SKIP LOCKED); IF NOT FOUND THEN "
+    "UPDATE vantrel_changes SET n = n + 1 WHERE slot = (SELECT c.slot FROM vantrel_changes c "
+    "FOR NO KEY UPDATE SKIP LOCKED LIMIT 1); END IF; IF NOT FOUND THEN UPDATE vantrel_changes "
+    "SET n = n + 1 WHERE slot = pg_backend_pid() % 64; END IF; RETURN NULL; END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_audit_order() RETURNS trigger LANGUAGE plpgsql SET "
+    "lock_timeout = 0 AS $$ BEGIN IF current_setting('vantrel.order_held', true) IS DISTINCT "
+    "FROM '1' THEN IF current_setting('vantrel.order_late', true) = '1' THEN IF TG_TABLE_NAME "
+    "<> 'audit' THEN RETURN NULL; END IF; ELSE PERFORM vantrel_writer_kind(false); END IF; IF "
+    "current_setting('vantrel.pooled', true) = '1' THEN RAISE NOTICE USING MESSAGE = 'order', "
+    "ERRCODE = 'VL003'; PERFORM pg_advisory_lock(33321174278698340); ELSE PERFORM "
+    "pg_advisory_xact_lock(33321174278698340); END IF; PERFORM "
+    "set_config('vantrel.order_held', '1', true); END IF; RETURN NULL; END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_audit_wait() RETURNS void LANGUAGE plpgsql SET "
+    "lock_timeout = 0 AS $$ BEGIN IF current_setting('vantrel.order_held', true) IS DISTINCT "
+    "FROM '1' THEN PERFORM vantrel_writer_kind(false); IF current_setting('vantrel.pooled', "
+    "true) = '1' THEN RAISE NOTICE USING MESSAGE = 'order', ERRCODE = 'VL003'; PERFORM "
+    "pg_advisory_lock(33321174278698340); ELSE PERFORM "
+    "pg_advisory_xact_lock(33321174278698340); END IF; PERFORM "
+    "set_config('vantrel.order_held', '1', true); END IF; PERFORM vantrel_audit_settled(); END "
+    "$$",
+    "ALTER TRIGGER actuals_audit ON actuals RENAME TO actuals_trail",
+    // The single ingest (store/actuals_repo.cpp): the codes' ids, the upsert, the stored row.
+    // An unknown code answers a row with only `missing` set ('department' or 'gl'), a stored
+    // row has it ''.
+    // REQUIRES: a transaction of its own (a statement on its own).
+    "CREATE FUNCTION vantrel_ingest(y bigint, p bigint, dept text, gl text, amt double "
+    "precision, cur text, src text) RETURNS TABLE (id bigint, fiscal_year bigint, fiscal_period "
+    "bigint, department_id bigint, gl_account_id bigint, amount double precision, currency "
+    "text, source text, ingested_at text, missing text) LANGUAGE plpgsql AS $$ "
+    "#variable_conflict use_column\n"
+    "DECLARE d bigint; g bigint; BEGIN SELECT x.id INTO d FROM departments x WHERE x.code = "
+    "dept; IF NOT FOUND THEN missing := 'department'; RETURN NEXT; RETURN; END IF; SELECT x.id "
+    "INTO g FROM gl_accounts x WHERE x.code = gl; IF NOT FOUND THEN missing := 'gl'; RETURN "
+    "NEXT; RETURN; END IF; PERFORM vantrel_writer_kind(true); PERFORM "
+    "set_config('vantrel.order_late', '1', true); RETURN QUERY INSERT INTO actuals AS a "
+    "(fiscal_year, fiscal_period, department_id, gl_account_id, amount, currency, source) "
+    "VALUES (y, p, d, g, amt, cur, src) ON CONFLICT (fiscal_year, fiscal_period, "
+    "department_id, gl_account_id) DO UPDATE SET amount = excluded.amount, source = "
+    "excluded.source RETURNING a.id, a.fiscal_year, a.fiscal_period, a.department_id, "
+    "a.gl_account_id, a.amount, a.currency, a.source, a.ingested_at, ''::text; PERFORM "
+    "set_config('vantrel.order_late', '', true); END $$",
+};
+
 constexpr std::span<const std::string_view> kMigrations[] = {
-    kBaseTables,         kReportTotals, kTrust,       kWebhooks,          kAuditWriters,
-    kAuditWritersFaster, kLockWaits,    kRevertWaits, kOrderBeforeCommit, kAuditPacks};
+    kBaseTables,        kReportTotals,       kTrust,     kWebhooks,
+    kAuditWriters,      kAuditWritersFaster, kLockWaits, kRevertWaits,
+    kOrderBeforeCommit, kAuditPacks,         kLateOrder};
 constexpr int kLatest = static_cast<int>(std::size(kMigrations));
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.

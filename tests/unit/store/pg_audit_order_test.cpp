@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/actuals_repo.hpp"
 #include "store/audit_repo.hpp"
 #include "store/db.hpp"
 #include "store/pg_engine.hpp"
@@ -274,6 +275,150 @@ TEST_F(PgAuditOrderTest, NoWayAWriteEndsLeavesTheOrderHeld) {
   }
   EXPECT_EQ(raw_->value("SELECT count(*) FROM departments WHERE code IN ('W1', 'W2', 'W3', 'W4')"),
             "1");
+}
+
+// The single ingest locks its rows before it asks for the order (pg_migrate.cpp, version 11).
+class PgIngestOrderTest : public PgAuditOrderTest {
+ protected:
+  static model::IngestActualsRequest figure(std::int64_t period, const char* gl, double amount) {
+    return model::IngestActualsRequest{2031, period, "ENG", gl, amount, "DKK", "test"};
+  }
+
+  // Ingests on a thread of its own; `done` turns true when it has answered.
+  std::thread ingest(model::IngestActualsRequest req, std::atomic<bool>& done,
+                     Result<model::Actual>& out) {
+    return std::thread([this, req, &done, &out] {
+      out = ActualsRepo(*db_).Ingest(Context{}, req);
+      done = true;
+    });
+  }
+
+  // Another session holds the month's total of revenue for ENG in `period` (one must exist).
+  void holdTotal(std::int64_t period) {
+    raw_->value("BEGIN");
+    EXPECT_EQ(raw_->value("SELECT lines FROM actual_totals WHERE fiscal_year = 2031 AND "
+                          "fiscal_period = " +
+                          std::to_string(period) +
+                          " AND gl_type = 'revenue' AND department_id = (SELECT id FROM "
+                          "departments WHERE code = 'ENG') FOR UPDATE"),
+              "1");
+  }
+
+  // Sessions waiting for a row another transaction holds.
+  std::string rowWaiters() {
+    return raw2_->value(
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid' AND NOT granted");
+  }
+
+  void SetUp() override {
+    PgAuditOrderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    raw2_ = std::make_unique<RawSession>(database_->url());
+    ASSERT_TRUE(raw2_->ok());
+    // The months' totals exist, and the figure the tests replace.
+    for (std::int64_t period : {1, 2}) {
+      auto r = ActualsRepo(*db_).Ingest(Context{}, figure(period, "4000", 1));
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+    }
+  }
+
+  std::unique_ptr<RawSession> raw2_;
+};
+
+// An ingest that waits for its month's total, held by another transaction, holds no order:
+// an ingest into another month is stored meanwhile, and the trail keeps the commits' order.
+TEST_F(PgIngestOrderTest, AnIngestWaitingForItsRowsDoesNotHoldUpTheOthers) {
+  const std::int64_t start = std::stoll(raw_->value("SELECT coalesce(max(id), 0) FROM audit"));
+  holdTotal(1);
+  std::atomic<bool> waitingDone{false}, otherDone{false};
+  Result<model::Actual> waiting, other;
+  std::thread first = ingest(figure(1, "4100", 5), waitingDone, waiting);
+  waitFor([&] { return rowWaiters() == "1"; });
+  ASSERT_EQ(rowWaiters(), "1");
+  EXPECT_EQ(raw2_->value(kOrderHolders), "0");
+
+  std::thread second = ingest(figure(2, "4100", 7), otherDone, other);
+  waitFor([&] { return otherDone.load(); });
+  const bool storedMeanwhile = otherDone.load();
+  EXPECT_FALSE(waitingDone.load());
+  raw_->value("COMMIT");
+  first.join();
+  second.join();
+  EXPECT_TRUE(storedMeanwhile) << "the other month's ingest waited for the held one";
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().text;
+  ASSERT_TRUE(other.has_value()) << other.error().text;
+  // One entry each, in the order of their commits, each its own change set.
+  EXPECT_EQ(entryIds(start).size(), 2u);
+  EXPECT_EQ(raw_->value("SELECT string_agg(row_id::text || ':' || (id = change_set)::text, ',' "
+                        "ORDER BY id) FROM audit WHERE id > " +
+                        std::to_string(start)),
+            std::to_string(other->ID) + ":true," + std::to_string(waiting->ID) + ":true");
+}
+
+// A write that takes the order before its rows (a body of several statements, a batch) and a
+// single ingest that holds the same row while it waits: neither waits for the other for ever
+// (a deadlock would fail one of them after the server's deadlock timeout).
+TEST_F(PgIngestOrderTest, ABodyAndAnIngestOnTheSameRowBothCommit) {
+  const std::string id = raw_->value(
+      "SELECT id FROM actuals WHERE fiscal_year = 2031 AND fiscal_period = 1 AND gl_account_id "
+      "= (SELECT id FROM gl_accounts WHERE code = '4000')");
+  ASSERT_FALSE(id.empty());
+  holdTotal(1);
+  std::atomic<bool> ingestDone{false};
+  Result<model::Actual> ingested;
+  // The ingest holds the figure's row and waits for the month's total.
+  std::thread single = ingest(figure(1, "4000", 11), ingestDone, ingested);
+  waitFor([&] { return rowWaiters() == "1"; });
+  ASSERT_EQ(rowWaiters(), "1");
+
+  Result<void> body;
+  std::thread several([&] {
+    body = db_->transact(Context{}, [&](Transaction& txn) -> Result<TxnEnd> {
+      if (auto e = txn.exec("INSERT INTO departments (code, name) VALUES ('BODY', 'b')"); !e) {
+        return fail(e.error());
+      }
+      if (auto e = txn.exec("UPDATE actuals SET amount = amount * 2 WHERE id = ?",
+                            {std::int64_t{std::stoll(id)}});
+          !e) {
+        return fail(e.error());
+      }
+      return TxnEnd::kCommit;
+    });
+  });
+  // The body waits for the ingest to end before it takes the order.
+  waitFor([&] {
+    return raw2_->value(
+               "SELECT count(*) FROM pg_locks WHERE locktype = 'relation' AND NOT "
+               "granted AND relation = 'vantrel_writers'::regclass") == "1";
+  });
+  EXPECT_EQ(raw2_->value(kOrderHolders), "0");
+  raw_->value("COMMIT");
+  single.join();
+  several.join();
+  ASSERT_TRUE(ingested.has_value()) << ingested.error().text;
+  ASSERT_TRUE(body.has_value()) << body.error().text;
+  // The body ran after the ingest.
+  EXPECT_EQ(raw_->value("SELECT amount FROM actuals WHERE id = " + id), "22");
+}
+
+// A write never waits for the row of the change counter that another transaction holds: it
+// marks another one, and the data version still moves.
+TEST_F(PgIngestOrderTest, AWriteMarksAnotherRowOfTheChangeCounterWhenItsOwnIsHeld) {
+  auto one = ConnectPostgres(Context{}, PgSettings{database_->url(), 1});
+  ASSERT_TRUE(one.has_value()) << one.error().text;
+  std::int64_t pid = 0;
+  ASSERT_TRUE((*one)->queryRow(Context{}, "SELECT pg_backend_pid()", {},
+                               [&](const Row& row) { return row.scan(0, pid); }));
+  const std::string before = raw2_->value("SELECT sum(n) FROM vantrel_changes");
+  raw_->value("BEGIN");
+  // The row by the session's process id, of 64 rows or (before version 11) of 16.
+  raw_->value("SELECT * FROM vantrel_changes WHERE slot IN (" + std::to_string(pid % 64) + ", " +
+              std::to_string(pid % 16) + ") FOR UPDATE");
+  const Context ctx(std::stop_token{}, Context::Clock::now() + 3s);
+  auto r = (*one)->exec(ctx, "INSERT INTO departments (code, name) VALUES ('MARK', 'm')");
+  raw_->value("COMMIT");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_NE(raw2_->value("SELECT sum(n) FROM vantrel_changes"), before);
 }
 
 #undef VANTREL_THIS_DATABASE
