@@ -304,10 +304,11 @@ class PgIngestOrderTest : public PgAuditOrderTest {
               "1");
   }
 
-  // Sessions waiting for a row another transaction holds.
+  // This database's sessions waiting for a row another transaction holds.
   std::string rowWaiters() {
     return raw2_->value(
-        "SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid' AND NOT granted");
+        "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE "
+        "l.locktype = 'transactionid' AND NOT l.granted AND a.datname = current_database()");
   }
 
   void SetUp() override {
@@ -334,7 +335,7 @@ TEST_F(PgIngestOrderTest, AnIngestWaitingForItsRowsDoesNotHoldUpTheOthers) {
   Result<model::Actual> waiting, other;
   std::thread first = ingest(figure(1, "4100", 5), waitingDone, waiting);
   waitFor([&] { return rowWaiters() == "1"; });
-  ASSERT_EQ(rowWaiters(), "1");
+  EXPECT_EQ(rowWaiters(), "1");
   EXPECT_EQ(raw2_->value(kOrderHolders), "0");
 
   std::thread second = ingest(figure(2, "4100", 7), otherDone, other);
@@ -369,7 +370,7 @@ TEST_F(PgIngestOrderTest, ABodyAndAnIngestOnTheSameRowBothCommit) {
   // The ingest holds the figure's row and waits for the month's total.
   std::thread single = ingest(figure(1, "4000", 11), ingestDone, ingested);
   waitFor([&] { return rowWaiters() == "1"; });
-  ASSERT_EQ(rowWaiters(), "1");
+  EXPECT_EQ(rowWaiters(), "1");
 
   Result<void> body;
   std::thread several([&] {
