@@ -92,7 +92,7 @@ http::HandlerFn AuthGuard::guard(std::string_view pattern, http::HandlerFn fn) c
   return [this, need = *need, changing, fn = std::move(fn)](http::Response& w, http::Request& r) {
     // One reading of the data version serves the token check and the handler's caches.
     r.ctx.keepDataVersion();
-    if (enforce_ && !admit(w, r, need)) return;
+    if (enforce_ && !admit(w, r, need, changing)) return;
     fn(w, r);
     const std::int64_t changeSet = r.ctx.changeTag().changeSet;
     if (changing && changeSet != 0 && w.status >= 200 && w.status < 300 && !w.streaming()) {
@@ -103,7 +103,7 @@ http::HandlerFn AuthGuard::guard(std::string_view pattern, http::HandlerFn fn) c
 
 bool AuthGuard::admitUnrouted(http::Response& w, http::Request& r) const {
   if (!enforce_ || !r.path.starts_with(kApiPrefix) || r.path == kHealthPath) return true;
-  return admit(w, r, Role::kRead);
+  return admit(w, r, Role::kRead, false);
 }
 
 Result<bool> AuthGuard::inForce(const Context& ctx) const {
@@ -112,7 +112,19 @@ Result<bool> AuthGuard::inForce(const Context& ctx) const {
   return !hashes->empty();
 }
 
-std::shared_ptr<const AuthGuard::Snapshot> AuthGuard::tokens(const Context& ctx) const {
+std::shared_ptr<const AuthGuard::Snapshot> AuthGuard::tokens(const Context& ctx,
+                                                             bool changing) const {
+  if (changing) {
+    // A change moves the data version on itself, so the next change would find the copy old
+    // and read the version and then the table: one read of the table does instead. That
+    // reading is kept without a version, for a failing store's answer (see admit).
+    auto hashes = repo_.Hashes(ctx);
+    if (!hashes) return nullptr;
+    auto fresh = std::make_shared<const Snapshot>(Snapshot{std::nullopt, std::move(*hashes)});
+    std::lock_guard lock(snapshotMu_);
+    snapshot_ = fresh;
+    return fresh;
+  }
   std::shared_ptr<const Snapshot> snap;
   {
     std::lock_guard lock(snapshotMu_);
@@ -132,8 +144,8 @@ std::shared_ptr<const AuthGuard::Snapshot> AuthGuard::tokens(const Context& ctx)
   return fresh;
 }
 
-bool AuthGuard::admit(http::Response& w, http::Request& r, Role need) const {
-  const std::shared_ptr<const Snapshot> snap = tokens(r.ctx);
+bool AuthGuard::admit(http::Response& w, http::Request& r, Role need, bool changing) const {
+  const std::shared_ptr<const Snapshot> snap = tokens(r.ctx, changing);
   if (!snap) {
     // Without a current reading of the tokens nothing is let through while tokens were in
     // force at the last one: an older copy could let a revoked token in. Without any token

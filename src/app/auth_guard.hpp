@@ -9,7 +9,8 @@
 // every request passes as before.
 //
 // The tokens are read from a copy of the token table, read again whenever the store's data
-// version has moved (a token made or revoked by another process shows at the next request).
+// version has moved (a token made or revoked by another process shows at the next request); a
+// changing request reads the table itself, since each change moves the version on.
 // Presented tokens are hashed and compared with every stored hash in constant time.
 //
 // Around the handler the guard also ties the request to the audit trail: the token's name is
@@ -56,15 +57,16 @@ class AuthGuard {
 
  private:
   struct Snapshot {
-    std::uint64_t version = 0;
+    std::optional<std::uint64_t> version;  // none: read by a change, which moves it on
     std::vector<store::TokenHash> tokens;
   };
 
-  // The token table as of the store's current data version; none when the store cannot tell
-  // (an older copy could let a revoked token in, or every request while a new token exists).
-  std::shared_ptr<const Snapshot> tokens(const Context& ctx) const;
+  // The token table as of the store's current data version, or for a `changing` request read
+  // as it is now; none when the store cannot tell (an older copy could let a revoked token in,
+  // or every request while a new token exists).
+  std::shared_ptr<const Snapshot> tokens(const Context& ctx, bool changing) const;
   // Checks the request; false when it has been answered (401 or 403).
-  bool admit(http::Response& w, http::Request& r, Role need) const;
+  bool admit(http::Response& w, http::Request& r, Role need, bool changing) const;
 
   store::Db& db_;
   const store::TokenRepo& repo_;

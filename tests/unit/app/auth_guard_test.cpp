@@ -5,9 +5,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/service_graph.hpp"
 #include "app/tokens.hpp"
+#include "store/db.hpp"
 #include "store/token_repo.hpp"
 #include "support/store_fixture.hpp"
 
@@ -92,12 +94,12 @@ TEST_F(ServiceRoutes, EveryRouteOfTheServiceHasItsRoleInTheTable) {
 
 class GuardTest : public support::StoreTest {
  protected:
-  // Sends GET /api/v1/budgets through the guard; answers the status (0: the handler ran).
-  int send(const AuthGuard& guard, const std::string& authorization = "") {
-    const http::HandlerFn fn =
-        guard.guard("GET /api/v1/budgets", [](http::Response&, http::Request&) {});
+  // Sends a request to `pattern` through the guard; answers the status (0: the handler ran).
+  int send(const AuthGuard& guard, const std::string& authorization = "",
+           std::string_view pattern = "GET /api/v1/budgets") {
+    const http::HandlerFn fn = guard.guard(pattern, [](http::Response&, http::Request&) {});
     http::Request r;
-    r.method = "GET";
+    r.method = std::string(pattern.substr(0, pattern.find(' ')));
     if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
     http::Response w;
     w.status = 0;
@@ -128,6 +130,39 @@ TEST_F(GuardTest, WithoutTokensAFailingStoreIsTheHandlersToAnswer) {
   EXPECT_EQ(send(guard), 0);  // no token: open
   db_->close();
   EXPECT_EQ(send(guard), 0);
+}
+
+// Tokens made and revoked by another process count from the next request on, for reads and
+// for changes alike, also after this process's own writes; a change's reading of the table is
+// kept, so that a failing store still lets nothing through while it held tokens.
+TEST_F(GuardTest, EveryRequestSeesTheTokensAsTheyAreNow) {
+  for (const std::string_view pattern : {"GET /api/v1/budgets", "POST /api/v1/actuals/ingest"}) {
+    SCOPED_TRACE(pattern);
+    path_ = dir_.file(std::string(pattern.substr(0, pattern.find(' '))) + ".db");
+    ASSERT_NO_FATAL_FAILURE(openStore());
+    auto other = store::Connect(Context{}, path_);  // another process's handle on the file
+    ASSERT_TRUE(other.has_value()) << other.error().text;
+    const store::TokenRepo ours(*db_), theirs(**other);
+    const TokenService elsewhere(theirs);
+    const AuthGuard guard(*db_, ours, true);
+    EXPECT_EQ(send(guard, "", pattern), 0);  // no token yet: open
+
+    auto first = elsewhere.Create(Context{}, "first", Role::kWrite);
+    auto second = elsewhere.Create(Context{}, "second", Role::kWrite);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(send(guard, "", pattern), 401);
+    EXPECT_EQ(send(guard, "Bearer " + *first, pattern), 0);
+    run("INSERT INTO departments (code, name) VALUES ('OPS', 'Operations')");  // our own write
+    EXPECT_EQ(send(guard, "Bearer " + *first, pattern), 0);
+
+    ASSERT_TRUE(elsewhere.Revoke(Context{}, "first"));
+    EXPECT_EQ(send(guard, "Bearer " + *first, pattern), 401);
+    EXPECT_EQ(send(guard, "Bearer " + *second, pattern), 0);
+
+    db_->close();
+    EXPECT_EQ(send(guard, "Bearer " + *second, pattern), 503);
+    (*other)->close();
+  }
 }
 
 }  // namespace
