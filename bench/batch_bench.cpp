@@ -300,9 +300,12 @@ class RawConnection {
   // each statement.
   template <class SqlFor, class BindRow, class Done>
   bool chunks(std::size_t count, std::size_t columns, SqlFor sqlFor, BindRow bindRow, Done done) {
+    // The statement of each chunk size made and looked up once, as the import does.
+    std::unordered_map<std::size_t, sqlite3_stmt*> bySize;
     for (std::size_t from = 0; from < count;) {
       const std::size_t n = store::batch::nextChunk(count - from);
-      sqlite3_stmt* stmt = prepared(sqlFor(n));
+      sqlite3_stmt*& stmt = bySize[n];
+      if (stmt == nullptr) stmt = prepared(sqlFor(n));
       if (stmt == nullptr) return false;
       sqlite3_bind_text(stmt, 1, kNow, -1, SQLITE_STATIC);
       for (std::size_t i = 0; i < n; ++i) {

@@ -420,10 +420,57 @@ constexpr std::string_view kAuditPacks[] = {
     "CREATE INDEX audit_pack ON audit (table_name, pack_from) WHERE pack_from IS NOT NULL",
 };
 
+// Version 6: the budget lines' version checked by comparisons. SQLite runs a CHECK of
+// `version IN (list)` by building a temporary b-tree of the list for every row it writes, about
+// as much work as the rest of the row's insert; four comparisons accept and refuse the same
+// values. The constraint is named after the old expression, so a refused row's message stays
+// "CHECK constraint failed: version IN (...)". A CHECK cannot be changed in place: the table is
+// made again beside the old one, every row copied with its id and the AUTOINCREMENT counter,
+// the old table dropped (its index and triggers with it) and the new one renamed; then the
+// index and the triggers are made again. The trigger on the accounts reads the budget lines,
+// so it goes first and comes back last.
+constexpr std::string_view kCreateCheckedBudgets =
+    "CREATE TABLE budgets_checked ( id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "fiscal_year INTEGER NOT NULL, "
+    "fiscal_period INTEGER NOT NULL CHECK(fiscal_period BETWEEN 1 AND 12), "
+    "version TEXT NOT NULL DEFAULT 'original' CONSTRAINT \"version IN "
+    "('original','forecast_1','forecast_2','forecast_3')\" CHECK(version = 'original' OR "
+    "version = 'forecast_1' OR version = 'forecast_2' OR version = 'forecast_3'), "
+    "department_id INTEGER NOT NULL REFERENCES departments(id), "
+    "gl_account_id INTEGER NOT NULL REFERENCES gl_accounts(id), "
+    "amount REAL NOT NULL, currency TEXT NOT NULL DEFAULT 'DKK', "
+    "notes TEXT NOT NULL DEFAULT '', created_by TEXT NOT NULL, "
+    "created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')), "
+    "updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')), "
+    "UNIQUE(fiscal_year, fiscal_period, version, department_id, gl_account_id) )";
+constexpr char kBudgetColumnList[] =
+    "id, fiscal_year, fiscal_period, version, department_id, gl_account_id, amount, currency, "
+    "notes, created_by, created_at, updated_at";
+constexpr auto kCopyBudgets = sqlText("INSERT INTO budgets_checked (", kBudgetColumnList,
+                                      ") SELECT ", kBudgetColumnList, " FROM budgets ORDER BY id");
+
+constexpr std::string_view kBudgetVersionCheck[] = {
+    kCreateCheckedBudgets,
+    asSQL(kCopyBudgets),
+    // The counter as it was (it may be past the largest id left), not the copy's largest id.
+    "DELETE FROM sqlite_sequence WHERE name = 'budgets_checked'",
+    "INSERT INTO sqlite_sequence (name, seq) SELECT 'budgets_checked', seq FROM "
+    "sqlite_sequence WHERE name = 'budgets'",
+    "DROP TRIGGER gl_accounts_totals_type",
+    "DROP TABLE budgets",
+    "ALTER TABLE budgets_checked RENAME TO budgets",
+    kCreateBudgetsReportIndex,
+    asSQL(kBudgetInsertTrigger),
+    asSQL(kBudgetDeleteTrigger),
+    asSQL(kBudgetMoveTrigger),
+    asSQL(kBudgetAmountTrigger),
+    asSQL(kAccountTypeTrigger),
+};
+
 // The migrations in order: the one at index i takes a file from version i to version i + 1.
 // Append only; a released migration never changes, since files out there have run it.
 constexpr std::span<const std::string_view> kMigrations[] = {
-    kBaseTables, kReportTotals, kTrust, kWebhooks, kAuditPacks,
+    kBaseTables, kReportTotals, kTrust, kWebhooks, kAuditPacks, kBudgetVersionCheck,
 };
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.

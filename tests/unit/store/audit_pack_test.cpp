@@ -13,6 +13,7 @@
 #include "store/actuals_repo.hpp"
 #include "store/audit_pack.hpp"
 #include "store/audit_repo.hpp"
+#include "store/migrate.hpp"
 #include "support/database_file.hpp"
 #include "support/store_fixture.hpp"
 
@@ -313,7 +314,8 @@ TEST_F(AuditPackTest, AFileFromBeforePacksKeepsItsEntries) {
               "");
   }
   ASSERT_NO_FATAL_FAILURE(openStore());
-  EXPECT_EQ(support::queryValue(path_, "PRAGMA user_version"), "5");
+  EXPECT_EQ(support::queryValue(path_, "PRAGMA user_version"),
+            std::to_string(latestSchemaVersion()));
   EXPECT_EQ(texts(sinceStart()), texts(before));
 
   const std::int64_t rows = storedRows();

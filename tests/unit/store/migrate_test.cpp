@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "store/db.hpp"
+#include "store/migrate.hpp"
+#include "support/database_file.hpp"
 #include "support/store_fixture.hpp"
 
 namespace vantrel::store {
@@ -199,6 +201,110 @@ TEST_F(StoreMigrateTest, SeedNamingAMissingColumnFailsAndKeepsWhatRanBefore) {
                                       "period_locks", "sqlite_sequence", "webhook_alerts",
                                       "webhook_deliveries", "webhook_outbox", "webhooks"}));
   EXPECT_TRUE(accounts().empty());
+}
+
+// A file of the version before the budget lines' comparisons (a CHECK of `version IN (...)`)
+// is converted in place: every line keeps its id and values, the totals and the id counter are
+// as they were, the index and triggers work again, and the check accepts and refuses the same
+// versions with the same message.
+TEST_F(StoreMigrateTest, BudgetLinesKeepEverythingThroughTheVersionCheckRebuild) {
+  migrate();
+  for (const char* sql :
+       {"INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, "
+        "gl_account_id, amount, currency, notes, created_by, created_at, updated_at) VALUES "
+        "(2026, 1, 'original', 1, 1, 100.25, 'DKK', 'a, \"b\"', 'ann', '2026-01-01T00:00:00Z', "
+        "'2026-01-02T00:00:00Z'), (2026, 1, 'forecast_1', 1, 5, -7.5, 'EUR', '', 'bo', "
+        "'2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z'), (2026, 2, 'forecast_3', 2, 8, "
+        "0.1, 'DKK', 'x', 'cy', '2026-01-04T00:00:00Z', '2026-01-05T00:00:00Z'), (2027, 12, "
+        "'forecast_2', 3, 12, 1e15, 'USD', 'y', 'di', '2026-01-06T00:00:00Z', "
+        "'2026-01-06T00:00:00Z'), (2026, 1, 'original', 2, 1, 9, 'DKK', 'gone', 'ed', "
+        "'2026-01-07T00:00:00Z', '2026-01-07T00:00:00Z')",
+        // The counter runs ahead of the largest id left.
+        "DELETE FROM budgets WHERE notes = 'gone'"}) {
+    ASSERT_NO_FATAL_FAILURE(run(sql));
+  }
+  const std::string lines = "SELECT * FROM budgets ORDER BY id";
+  const std::string totals = "SELECT * FROM budget_totals ORDER BY 1, 2, 3, 4, 5";
+  const std::string counter = "SELECT seq FROM sqlite_sequence WHERE name = 'budgets'";
+  const auto linesBefore = support::queryDatabase(path_, lines);
+  const auto totalsBefore = support::queryDatabase(path_, totals);
+  ASSERT_EQ(linesBefore.size(), 4u);
+  ASSERT_EQ(support::queryValue(path_, counter), "5");
+  db_->close();
+  db_.reset();
+  {
+    // The previous version's table, as files of that release hold it.
+    support::DatabaseFile file(path_);
+    ASSERT_EQ(file.exec("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = replace(sql, "
+                        "'CONSTRAINT \"version IN (''original'',''forecast_1'',''forecast_2'',"
+                        "''forecast_3'')\" CHECK(version = ''original'' OR version = "
+                        "''forecast_1'' OR version = ''forecast_2'' OR version = "
+                        "''forecast_3'')', 'CHECK(version IN (''original'',''forecast_1'',"
+                        "''forecast_2'',''forecast_3''))') WHERE name = 'budgets'; PRAGMA "
+                        "writable_schema=OFF; PRAGMA user_version = " +
+                        std::to_string(latestSchemaVersion() - 1)),
+              "");
+    ASSERT_NE(file.scalar("SELECT sql FROM sqlite_master WHERE name = 'budgets'")
+                  .find("CHECK(version IN ("),
+              std::string::npos);
+  }
+  ASSERT_NO_FATAL_FAILURE(openStore());
+  EXPECT_EQ(support::queryValue(path_, "PRAGMA user_version"),
+            std::to_string(latestSchemaVersion()));
+  EXPECT_EQ(support::queryValue(path_,
+                                "SELECT instr(sql, 'CHECK(version IN') FROM sqlite_master "
+                                "WHERE name = 'budgets'"),
+            "0");
+  EXPECT_EQ(support::queryValue(path_, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(support::queryDatabase(path_, lines), linesBefore);
+  EXPECT_EQ(support::queryDatabase(path_, totals), totalsBefore);
+  EXPECT_EQ(support::queryValue(path_, counter), "5");
+  EXPECT_EQ(names("SELECT name FROM sqlite_master WHERE tbl_name IN ('budgets', 'gl_accounts') "
+                  "AND type IN ('index', 'trigger') ORDER BY name"),
+            (std::vector<std::string>{
+                "budgets_report", "budgets_totals_amount", "budgets_totals_delete",
+                "budgets_totals_insert", "budgets_totals_update", "gl_accounts_totals_type",
+                "sqlite_autoindex_budgets_1", "sqlite_autoindex_gl_accounts_1"}));
+
+  // The versions: each valid one stored, every other value refused with the old message.
+  const std::string refused =
+      "constraint failed: CHECK constraint failed: version IN "
+      "('original','forecast_1','forecast_2','forecast_3') (275)";
+  const std::string insert =
+      "INSERT INTO budgets (fiscal_year, fiscal_period, version, department_id, gl_account_id, "
+      "amount, created_by) VALUES (2030, 1, ?, 4, 2, 1, 't')";
+  const struct {
+    const char* version;
+    bool stored;
+  } cases[] = {
+      {"original", true},   {"forecast_1", true}, {"forecast_2", true},
+      {"forecast_3", true}, {"Original", false},  {"forecast_4", false},
+      {"original ", false}, {"", false},          {"forecast_", false},
+  };
+  std::int64_t nextID = 6;  // after the counter, not after the largest id left
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto r = db_->exec(Context{}, insert, {c.version});
+    if (c.stored) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(r->lastInsertId, nextID++);
+      ASSERT_NO_FATAL_FAILURE(run("DELETE FROM budgets WHERE fiscal_year = 2030"));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, refused);
+    }
+  }
+  auto moved = db_->exec(Context{}, "UPDATE budgets SET version = 'final' WHERE id = 1");
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().text, refused);
+
+  // The triggers keep the totals: a line's amount, and an account's type.
+  ASSERT_NO_FATAL_FAILURE(run("UPDATE budgets SET amount = 200.25 WHERE id = 1"));
+  ASSERT_NO_FATAL_FAILURE(run("UPDATE gl_accounts SET type = 'capex' WHERE id = 1"));
+  EXPECT_EQ(support::queryDatabase(path_,
+                                   "SELECT gl_type, units, lines FROM budget_totals WHERE "
+                                   "fiscal_year = 2026 AND version = 'original'"),
+            std::vector<std::string>{"capex|200|1"});
 }
 
 }  // namespace
