@@ -550,10 +550,40 @@ constexpr std::string_view kLateOrder[] = {
     "set_config('vantrel.order_late', '', true); END $$",
 };
 
+// Version 12: single ingests take no order at all. They run only beside each other (version
+// 11's writers' kinds), and each writes one entry, so their change sets stay contiguous
+// whatever the order of their ids; the order's hand-over from one writer to the next (a
+// wake-up of the next one's process) no longer sits between two ingests.
+//
+// What the order gave the readers, a commit lock taken before any later id is drawn, an
+// ingest gives itself: it takes its own lock (the advisory key 2^62 + 2^61 + its process id,
+// to the end of its transaction) before it draws its entry's id. vantrel_audit_settled() waits
+// for every such lock as well as for the commit locks at or below its horizon: an ingest whose
+// id is at or below the horizon drew it, and so took its lock, before the horizon was read.
+constexpr std::string_view kIngestWithoutOrder[] = {
+    "CREATE OR REPLACE FUNCTION vantrel_audit_order() RETURNS trigger LANGUAGE plpgsql SET "
+    "lock_timeout = 0 AS $$ BEGIN IF current_setting('vantrel.order_held', true) IS DISTINCT "
+    "FROM '1' THEN IF current_setting('vantrel.order_late', true) = '1' THEN IF TG_TABLE_NAME "
+    "= 'audit' THEN PERFORM pg_advisory_xact_lock(6917529027641081856 + pg_backend_pid()); "
+    "END IF; RETURN NULL; END IF; PERFORM vantrel_writer_kind(false); IF "
+    "current_setting('vantrel.pooled', true) = '1' THEN RAISE NOTICE USING MESSAGE = 'order', "
+    "ERRCODE = 'VL003'; PERFORM pg_advisory_lock(33321174278698340); ELSE PERFORM "
+    "pg_advisory_xact_lock(33321174278698340); END IF; PERFORM "
+    "set_config('vantrel.order_held', '1', true); END IF; RETURN NULL; END $$",
+    "CREATE OR REPLACE FUNCTION vantrel_audit_settled() RETURNS bigint LANGUAGE plpgsql AS $$ "
+    "DECLARE q bigint; k bigint; BEGIN SELECT CASE WHEN is_called THEN last_value ELSE 0 END "
+    "INTO q FROM audit_id_seq; FOR k IN SELECT (l.classid::bigint << 32) | l.objid::bigint FROM "
+    "pg_locks l WHERE l.locktype = 'advisory' AND l.database = (SELECT oid FROM pg_database "
+    "WHERE datname = current_database()) AND l.objsubid = 1 AND l.granted AND l.mode = "
+    "'ExclusiveLock' AND l.classid::bigint >= 1073741824 LOOP IF k >= 6917529027641081856 OR "
+    "k - 4611686018427387904 <= q THEN PERFORM pg_advisory_xact_lock_shared(k); END IF; END "
+    "LOOP; RETURN q; END $$",
+};
+
 constexpr std::span<const std::string_view> kMigrations[] = {
     kBaseTables,        kReportTotals,       kTrust,     kWebhooks,
     kAuditWriters,      kAuditWritersFaster, kLockWaits, kRevertWaits,
-    kOrderBeforeCommit, kAuditPacks,         kLateOrder};
+    kOrderBeforeCommit, kAuditPacks,         kLateOrder, kIngestWithoutOrder};
 constexpr int kLatest = static_cast<int>(std::size(kMigrations));
 
 // The reference rows, inserted at every start; a row whose code exists is skipped.

@@ -277,7 +277,8 @@ TEST_F(PgAuditOrderTest, NoWayAWriteEndsLeavesTheOrderHeld) {
             "1");
 }
 
-// The single ingest locks its rows before it asks for the order (pg_migrate.cpp, version 11).
+// The single ingest (pg_migrate.cpp, versions 11 and 12) locks its rows while it holds nothing
+// the other writers wait for, and takes no order: it runs only beside other ingests.
 class PgIngestOrderTest : public PgAuditOrderTest {
  protected:
   static model::IngestActualsRequest figure(std::int64_t period, const char* gl, double amount) {
@@ -400,6 +401,69 @@ TEST_F(PgIngestOrderTest, ABodyAndAnIngestOnTheSameRowBothCommit) {
   ASSERT_TRUE(body.has_value()) << body.error().text;
   // The body ran after the ingest.
   EXPECT_EQ(raw_->value("SELECT amount FROM actuals WHERE id = " + id), "22");
+}
+
+// An ingest whose commit is held up after it drew its entry's id, a later ingest that commits
+// meanwhile (ingests take no order), and the readers of the trail at that moment: the audit
+// list and the webhooks' mark show the later entry only with the earlier one.
+TEST_F(PgIngestOrderTest, ReadersNeverSeeALaterIngestBeforeAnEarlierOneCommits) {
+  raw_->value(
+      "CREATE FUNCTION pause_commit() RETURNS trigger LANGUAGE plpgsql SET lock_timeout = 0 AS "
+      "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(7077); RETURN NULL; END $$");
+  raw_->value(
+      "CREATE CONSTRAINT TRIGGER pause_commit AFTER INSERT OR UPDATE ON actuals DEFERRABLE "
+      "INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.source = 'pause') EXECUTE FUNCTION "
+      "pause_commit()");
+  const std::int64_t start = std::stoll(raw_->value("SELECT coalesce(max(id), 0) FROM audit"));
+  raw_->value("SELECT pg_advisory_lock(7077)");
+  std::atomic<bool> earlierDone{false}, laterDone{false}, readDone{false};
+  Result<model::Actual> earlierOut, laterOut;
+  auto paused = figure(1, "4100", 5);
+  paused.Source = "pause";
+  std::thread earlier = ingest(paused, earlierDone, earlierOut);
+  waitFor([&] { return raw2_->value(kPauseWaiters) == "1"; });
+  std::thread later = ingest(figure(2, "4100", 7), laterDone, laterOut);
+  waitFor([&] { return laterDone.load(); });
+  EXPECT_TRUE(laterDone.load()) << "an ingest waited for another one's commit";
+
+  std::vector<std::int64_t> listed, belowMark;
+  std::int64_t mark = -1;
+  std::thread reader([&] {
+    AuditFilter all;
+    all.after = start;
+    auto each = AuditRepo(*db_).Each(Context{}, all, [&](const model::AuditEntry& e) {
+      listed.push_back(e.ID);
+      return Result<void>{};
+    });
+    EXPECT_TRUE(each.has_value()) << each.error().text;
+    auto latest = WebhookRepo(*db_).LatestAudit(Context{});
+    EXPECT_TRUE(latest.has_value()) << latest.error().text;
+    mark = latest ? *latest : -1;
+    for (std::int64_t id : entryIds(start)) {
+      if (id <= mark) belowMark.push_back(id);
+    }
+    readDone = true;
+  });
+  waitFor([&] { return readDone.load() || raw2_->value(kCommitWaiters) != "0"; });
+  raw_->value("SELECT pg_advisory_unlock(7077)");
+  earlier.join();
+  later.join();
+  reader.join();
+  ASSERT_TRUE(earlierOut.has_value()) << earlierOut.error().text;
+  ASSERT_TRUE(laterOut.has_value()) << laterOut.error().text;
+
+  const std::vector<std::int64_t> trail = entryIds(start);
+  ASSERT_EQ(trail.size(), 2u);
+  ASSERT_LE(listed.size(), trail.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], trail[i]) << i;
+  std::vector<std::int64_t> want;
+  for (std::int64_t id : trail) {
+    if (id <= mark) want.push_back(id);
+  }
+  EXPECT_EQ(belowMark, want) << "mark " << mark;
+  // The held ingest drew the first id.
+  EXPECT_EQ(raw_->value("SELECT row_id FROM audit WHERE id = " + std::to_string(trail[0])),
+            std::to_string(earlierOut->ID));
 }
 
 // A write never waits for the row of the change counter that another transaction holds: it
