@@ -1,13 +1,30 @@
 // The codec of packed audit entries (see audit_pack.hpp).
 #include "store/audit_pack.hpp"
 
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <span>
+
 #include "store/byte_reader.hpp"
 
 namespace vantrel::store {
 namespace {
 
 constexpr char kPackTag = 'P';
-constexpr unsigned char kPackVersion = 1;
+constexpr unsigned char kWholeImages = 1;   // version 1: every image as it is
+constexpr unsigned char kImageChanges = 2;  // version 2: images as their differences
+constexpr unsigned char kNoTable = 0xff;
+constexpr unsigned kHasBefore = 4, kHasAfter = 8;
+enum : unsigned char {
+  kNull = 0,
+  kInteger = 1,
+  kReal = 2,
+  kText = 3,
+  kRowId = 4,
+  kHundredths = 5,
+  kSecond = 6,
+};
 
 void putVarint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -22,31 +39,279 @@ void putBytes(std::string& out, std::string_view bytes) {
   out.append(bytes);
 }
 
+std::uint64_t zigzag(std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  return (u << 1) ^ (0 - (u >> 63));
+}
+std::int64_t unzigzag(std::uint64_t z) {
+  return static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1)));
+}
+
+bool same(const Cell& a, const Cell& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Cell::Kind::kNull:
+      return true;
+    case Cell::Kind::kInteger:
+      return a.integer == b.integer;
+    case Cell::Kind::kReal:
+      return std::bit_cast<std::uint64_t>(a.real) == std::bit_cast<std::uint64_t>(b.real);
+    case Cell::Kind::kText:
+      return a.text == b.text;
+  }
+  return false;
+}
+
+// The figure `v` as a whole number of hundredths that gives it back bit for bit.
+bool hundredths(double v, std::int64_t& n) {
+  if (!(std::fabs(v) < 1e13)) return false;  // also NaN
+  const double scaled = v * 100.0;
+  n = static_cast<std::int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  return std::bit_cast<std::uint64_t>(static_cast<double>(n) / 100.0) ==
+         std::bit_cast<std::uint64_t>(v);
+}
+
+void putValue(std::string& out, const Cell& c, const Cell& second, std::int64_t rowId) {
+  if (c.kind == Cell::Kind::kInteger && c.integer == rowId) {
+    out += static_cast<char>(kRowId);
+    return;
+  }
+  if (same(c, second)) {
+    out += static_cast<char>(kSecond);
+    return;
+  }
+  switch (c.kind) {
+    case Cell::Kind::kNull:
+      out += static_cast<char>(kNull);
+      break;
+    case Cell::Kind::kInteger:
+      out += static_cast<char>(kInteger);
+      putVarint(out, zigzag(c.integer));
+      break;
+    case Cell::Kind::kReal: {
+      std::int64_t n = 0;
+      if (hundredths(c.real, n)) {
+        out += static_cast<char>(kHundredths);
+        putVarint(out, zigzag(n));
+        break;
+      }
+      out += static_cast<char>(kReal);
+      const auto bits = std::bit_cast<std::uint64_t>(c.real);
+      for (int b = 0; b < 8; ++b) out += static_cast<char>((bits >> (8 * b)) & 0xff);
+      break;
+    }
+    case Cell::Kind::kText:
+      out += static_cast<char>(kText);
+      putBytes(out, c.text);
+      break;
+  }
+}
+
 }  // namespace
 
 PackWriter::PackWriter(std::string& out, const std::string (&actions)[3], std::size_t count)
     : out_(out) {
   out_.clear();
   out_ += kPackTag;
-  out_ += static_cast<char>(kPackVersion);
+  out_ += static_cast<char>(kImageChanges);
   for (const std::string& a : actions) putBytes(out_, a);
   putVarint(out_, count);
+  tableAt_ = out_.size();
+  out_ += static_cast<char>(kNoTable);
+  out_ += static_cast<char>(kImageColumns);
+}
+
+bool PackWriter::image(std::string_view bytes, std::int64_t rowId, const Cells& first,
+                       const Cells& second, Cells& kept) {
+  std::size_t table = 0;
+  if (!rowImageCells(bytes, table, current_) || (columns_ != 0 && table != table_)) {
+    putVarint(out_, (std::uint64_t{bytes.size()} << 1) | 1);
+    out_.append(bytes);
+    return false;
+  }
+  if (columns_ == 0) {
+    table_ = table;
+    columns_ = auditedTables()[table].columns.size();
+    out_[tableAt_] = static_cast<char>(table);
+  }
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < columns_; ++i) {
+    if (!same(current_[i], first[i])) mask |= std::uint64_t{1} << i;
+  }
+  putVarint(out_, mask << 1);
+  for (std::size_t i = 0; i < columns_; ++i) {
+    if ((mask >> i) & 1) putValue(out_, current_[i], second[i], rowId);
+  }
+  std::copy(current_, current_ + columns_, kept);
+  return true;
 }
 
 void PackWriter::add(int change, std::int64_t rowId, std::string_view before,
                      std::string_view after) {
-  out_ += static_cast<char>(change);
-  const auto u = static_cast<std::uint64_t>(rowId);
-  putVarint(out_, (u << 1) ^ (rowId < 0 ? ~std::uint64_t{0} : 0));
-  putBytes(out_, before);
-  putBytes(out_, after);
+  unsigned head = static_cast<unsigned>(change);
+  if (!before.empty()) head |= kHasBefore;
+  if (!after.empty()) head |= kHasAfter;
+  out_ += static_cast<char>(head);
+  putVarint(out_, zigzag(static_cast<std::int64_t>(static_cast<std::uint64_t>(rowId) -
+                                                   static_cast<std::uint64_t>(lastRowId_))));
+  lastRowId_ = rowId;
+  const bool valuesBefore = !before.empty() && image(before, rowId, before_, after_, before_);
+  if (after.empty()) return;
+  if (valuesBefore) {
+    image(after, rowId, before_, after_, after_);
+  } else {
+    image(after, rowId, after_, before_, after_);
+  }
 }
 
-Result<std::vector<PackedEntry>> decodePack(std::int64_t lastId, std::string_view bytes) {
+namespace {
+
+using Cells = Cell[kMaxAuditColumns];
+
+// Reads one image of a version-2 pack: either its bytes in place (`raw`) or its values into
+// `kept`, from its references (see audit_pack.hpp). Answers false for damage.
+bool readImage(ByteReader& in, std::size_t columns, std::int64_t rowId, const Cells& first,
+               const Cells& second, Cells& kept, std::string_view& raw, bool& values) {
+  std::uint64_t h = 0;
+  if (!in.varint(h)) return false;
+  if (h & 1) {
+    values = false;
+    return in.view(h >> 1, raw) && !raw.empty();
+  }
+  values = true;
+  const std::uint64_t mask = h >> 1;
+  if (columns == 0 || (columns < 64 && (mask >> columns) != 0)) return false;
+  Cell current[kMaxAuditColumns];
+  for (std::size_t i = 0; i < columns; ++i) {
+    if (((mask >> i) & 1) == 0) {
+      current[i] = first[i];
+      continue;
+    }
+    unsigned char kind = 0;
+    std::uint64_t n = 0;
+    Cell& c = current[i];
+    if (!in.byte(kind)) return false;
+    switch (kind) {
+      case kNull:
+        break;
+      case kInteger:
+        if (!in.varint(n)) return false;
+        c.kind = Cell::Kind::kInteger;
+        c.integer = unzigzag(n);
+        break;
+      case kReal:
+        if (!in.u64(n)) return false;
+        c.kind = Cell::Kind::kReal;
+        c.real = std::bit_cast<double>(n);
+        break;
+      case kText:
+        if (!in.varint(n) || !in.view(n, c.text)) return false;
+        c.kind = Cell::Kind::kText;
+        break;
+      case kRowId:
+        c.kind = Cell::Kind::kInteger;
+        c.integer = rowId;
+        break;
+      case kHundredths:
+        if (!in.varint(n)) return false;
+        c.kind = Cell::Kind::kReal;
+        c.real = static_cast<double>(unzigzag(n)) / 100.0;
+        break;
+      case kSecond:
+        c = second[i];
+        break;
+      default:
+        return false;
+    }
+  }
+  std::copy(current, current + columns, kept);
+  return true;
+}
+
+Result<std::vector<PackedEntry>> decodeChanges(std::int64_t lastId, std::string_view bytes,
+                                               ByteReader& in, const std::string_view (&actions)[3],
+                                               std::uint64_t count, std::string& images) {
+  auto bad = [] { return fail("unreadable audit pack"); };
+  unsigned char tableByte = 0, columnsByte = 0;
+  if (!in.byte(tableByte) || !in.byte(columnsByte)) return bad();
+  const std::span<const AuditedTable> tables = auditedTables();
+  const AuditedTable* table = nullptr;
+  if (tableByte != kNoTable) {
+    if (tableByte >= tables.size() || columnsByte != kImageColumns ||
+        tables[tableByte].columns.size() > kMaxAuditColumns) {
+      return bad();
+    }
+    table = &tables[tableByte];
+  }
+  const std::size_t columns = table != nullptr ? table->columns.size() : 0;
+  // Where each entry's images lie: in `bytes`, or (made here) in `images`.
+  struct Place {
+    bool made = false;
+    std::size_t at = 0, size = 0;
+  };
+  std::vector<Place> places(2 * count);
+  std::vector<PackedEntry> out(count);
+  images.clear();
+  Cells before{}, after{};
+  std::int64_t id = lastId - static_cast<std::int64_t>(count), rowId = 0;
+  auto read = [&](std::int64_t row, const Cells& first, const Cells& second, Cells& kept,
+                  Place& place, bool& values) {
+    std::string_view raw;
+    if (!readImage(in, columns, row, first, second, kept, raw, values)) return false;
+    if (values) {
+      place.made = true;
+      place.at = images.size();
+      appendRowImage(images, *table, std::span<const Cell>(kept, columns));
+      place.size = images.size() - place.at;
+    } else {
+      place.at = static_cast<std::size_t>(raw.data() - bytes.data());
+      place.size = raw.size();
+    }
+    return true;
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    PackedEntry& e = out[k];
+    unsigned char head = 0;
+    std::uint64_t zig = 0;
+    if (!in.byte(head) || (head & 3) > 2 || (head & ~15u) != 0 || !in.varint(zig)) return bad();
+    e.id = ++id;
+    e.action = actions[head & 3];
+    rowId = static_cast<std::int64_t>(static_cast<std::uint64_t>(rowId) +
+                                      static_cast<std::uint64_t>(unzigzag(zig)));
+    e.rowId = rowId;
+    bool valuesBefore = false, valuesAfter = false;
+    if ((head & kHasBefore) != 0 &&
+        !read(rowId, before, after, before, places[2 * k], valuesBefore)) {
+      return bad();
+    }
+    if ((head & kHasAfter) != 0) {
+      const bool ok = valuesBefore
+                          ? read(rowId, before, after, after, places[2 * k + 1], valuesAfter)
+                          : read(rowId, after, before, after, places[2 * k + 1], valuesAfter);
+      if (!ok) return bad();
+    }
+  }
+  if (!in.done()) return bad();
+  const std::string_view made(images);
+  for (std::size_t k = 0; k < count; ++k) {
+    for (int side = 0; side < 2; ++side) {
+      const Place& p = places[2 * k + side];
+      std::string_view& view = side == 0 ? out[k].before : out[k].after;
+      view = (p.made ? made : bytes).substr(p.at, p.size);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<PackedEntry>> decodePack(std::int64_t lastId, std::string_view bytes,
+                                            std::string& images) {
   auto bad = [] { return fail("unreadable audit pack"); };
   ByteReader in(bytes);
   unsigned char tag = 0, version = 0;
-  if (!in.byte(tag) || !in.byte(version) || tag != kPackTag || version != kPackVersion) {
+  if (!in.byte(tag) || !in.byte(version) || tag != kPackTag ||
+      (version != kWholeImages && version != kImageChanges)) {
     return bad();
   }
   std::string_view actions[3];
@@ -54,11 +319,13 @@ Result<std::vector<PackedEntry>> decodePack(std::int64_t lastId, std::string_vie
     if (!in.bytes(a)) return bad();
   }
   std::uint64_t count = 0;
-  // Every entry takes at least four bytes.
-  if (!in.varint(count) || count == 0 || count > bytes.size() / 4 ||
+  // Every entry takes at least four bytes in version 1, two in version 2.
+  const std::size_t least = version == kWholeImages ? 4 : 2;
+  if (!in.varint(count) || count == 0 || count > bytes.size() / least ||
       count > static_cast<std::uint64_t>(lastId)) {
     return bad();
   }
+  if (version == kImageChanges) return decodeChanges(lastId, bytes, in, actions, count, images);
   std::vector<PackedEntry> out(count);
   std::int64_t id = lastId - static_cast<std::int64_t>(count);
   for (PackedEntry& e : out) {
@@ -70,7 +337,7 @@ Result<std::vector<PackedEntry>> decodePack(std::int64_t lastId, std::string_vie
     }
     e.id = ++id;
     e.action = actions[change];
-    e.rowId = static_cast<std::int64_t>((zig >> 1) ^ (~(zig & 1) + 1));
+    e.rowId = unzigzag(zig);
   }
   if (!in.done()) return bad();
   return out;

@@ -202,7 +202,7 @@ Result<void> AuditRepo::Each(const Context& ctx, const AuditFilter& filter,
   }
   const std::string sql = eachSQL(filter, pg);
   model::AuditEntry e;
-  std::string before, after, pack;
+  std::string before, after, pack, packImages;
   bool sawRow = false;
   // The entries still wanted (-1: any number). A pack may hold fewer of the selected entries
   // than its one row counts for, so rows are read a limit at a time until enough entries are.
@@ -238,7 +238,7 @@ Result<void> AuditRepo::Each(const Context& ctx, const AuditFilter& filter,
       e.After = std::move(*a);
       return emit();
     }
-    auto entries = decodePack(rowID, pack);
+    auto entries = decodePack(rowID, pack, packImages);
     if (!entries) return fail(entries.error());
     for (const PackedEntry& p : *entries) {
       if (p.id <= filter.after || (filter.rowId != 0 && p.rowId != filter.rowId)) continue;
@@ -285,7 +285,7 @@ Result<RevertOutcome> AuditRepo::Revert(const Context& ctx, std::int64_t changeS
     std::vector<Touched> touched;
     std::map<std::pair<std::string, std::int64_t>, std::size_t> index;
     std::int64_t id = 0, rowId = 0;
-    std::string table, before, pack;
+    std::string table, before, pack, packImages;
     auto note = [&](const AuditedTable* t, std::int64_t entry, std::int64_t row,
                     std::string_view image) {
       const auto [at, fresh] = index.try_emplace({std::string(t->name), row}, touched.size());
@@ -303,7 +303,7 @@ Result<RevertOutcome> AuditRepo::Revert(const Context& ctx, std::int64_t changeS
         note(t, id, rowId, before);
         return {};
       }
-      auto entries = decodePack(id, pack);
+      auto entries = decodePack(id, pack, packImages);
       if (!entries) return fail(entries.error());
       for (const PackedEntry& e : *entries) note(t, e.id, e.rowId, e.before);
       return {};
@@ -335,7 +335,7 @@ Result<RevertOutcome> AuditRepo::Revert(const Context& ctx, std::int64_t changeS
             if (auto s = row.scanAll(packId, packSet, pack); !s) return s;
             auto [at, fresh] = packs.try_emplace(packId);
             if (fresh) {
-              auto entries = decodePack(packId, pack);
+              auto entries = decodePack(packId, pack, packImages);
               if (!entries) return fail(entries.error());
               at->second.reserve(entries->size());
               for (const PackedEntry& e : *entries) at->second.emplace_back(e.rowId, e.id);

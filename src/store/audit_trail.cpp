@@ -77,16 +77,15 @@ void actionFn(sqlite3_context* c, int, sqlite3_value** argv) {
 // vantrel_row(table index, column values...): the row image (see audit_trail.hpp).
 void rowFn(sqlite3_context* c, int argc, sqlite3_value** argv) {
   const int index = sqlite3_value_int(argv[0]);
-  constexpr std::size_t kMaxColumns = 16;
   const std::span<const AuditedTable> tables = auditedTables();
   if (index < 0 || static_cast<std::size_t>(index) >= tables.size() ||
       tables[index].columns.size() + 1 != static_cast<std::size_t>(argc) ||
-      tables[index].columns.size() > kMaxColumns) {
+      tables[index].columns.size() > kMaxAuditColumns) {
     sqlite3_result_error(c, "vantrel_row: wrong arguments", -1);
     return;
   }
   const AuditedTable& table = tables[index];
-  Cell cells[kMaxColumns];
+  Cell cells[kMaxAuditColumns];
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     sqlite3_value* v = argv[i + 1];
     Cell& cell = cells[i];

@@ -86,6 +86,11 @@ inline constexpr std::string_view kRevertAction = "revert";
 // pg_migrate.cpp) write the compact form too, byte for byte: a change of the column lists
 // changes both writers.
 [[nodiscard]] Result<model::RowImage> decodeRowImage(std::string_view bytes);
+// The column lists auditedTables gives the tables: an image names the lists it was written with,
+// so that a later change of a table's columns reads older images by their own list.
+inline constexpr unsigned char kImageColumns = 1;
+// The most columns an audited table has.
+inline constexpr std::size_t kMaxAuditColumns = 16;
 
 inline Cell integerCell(std::int64_t v) {
   Cell c;
@@ -105,6 +110,11 @@ inline Cell textCell(std::string_view v) {
   c.text = v;
   return c;
 }
+
+// The values of a row image of the compact form written with the current column lists, one per
+// column of auditedTables()[table], into `cells` (texts viewed in `bytes`); false for any other
+// bytes (the named form, an older list, damage) or when `cells` is too short.
+[[nodiscard]] bool rowImageCells(std::string_view bytes, std::size_t& table, std::span<Cell> cells);
 
 // Appends the row image of `values`, one per column of `table` in its order, to `out`: the
 // bytes the triggers record for a row holding them. REQUIRES: `table` is audited.

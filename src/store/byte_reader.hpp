@@ -13,6 +13,7 @@ class ByteReader {
  public:
   explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
   bool done() const { return at_ == bytes_.size(); }
+  std::size_t at() const { return at_; }  // the bytes read so far
   bool byte(unsigned char& out) {
     if (at_ >= bytes_.size()) return false;
     out = static_cast<unsigned char>(bytes_[at_++]);
@@ -41,6 +42,13 @@ class ByteReader {
   bool text(std::uint64_t n, std::string& out) {
     if (bytes_.size() - at_ < n) return false;
     out.assign(bytes_.substr(at_, n));
+    at_ += n;
+    return true;
+  }
+  // The next `n` bytes, viewed in place.
+  bool view(std::uint64_t n, std::string_view& out) {
+    if (bytes_.size() - at_ < n) return false;
+    out = bytes_.substr(at_, n);
     at_ += n;
     return true;
   }

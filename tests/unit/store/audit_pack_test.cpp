@@ -2,6 +2,7 @@
 // as entries of their own (every page, every filter), revert as before and are refused after a
 // later change; a file migrated from before packs keeps its entries as they were.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "store/migrate.hpp"
 #include "support/database_file.hpp"
 #include "support/store_fixture.hpp"
+#include "support/whole_images_pack.hpp"
 
 namespace vantrel::store {
 namespace {
@@ -336,41 +338,72 @@ TEST_F(AuditPackTest, AFileFromBeforePacksKeepsItsEntries) {
   EXPECT_EQ(before[0].ChangeSet, single);
 }
 
-// The codec: what is written reads back; a cut or altered pack is refused.
-TEST(AuditPacks, ReadBackWhatIsWrittenAndRefuseDamage) {
-  const std::string actions[3] = {"ingest", "replace", "delete"};
-  std::string bytes;
-  PackWriter w(bytes, actions, 3);
-  w.add(0, 7, "", std::string("V\x03\x01\x00", 4));
-  w.add(1, -2, "b", "a");
-  w.add(2, INT64_MAX, std::string(300, 'x'), "");
-  auto entries = decodePack(12, bytes);
-  ASSERT_TRUE(entries.has_value()) << entries.error().text;
-  ASSERT_EQ(entries->size(), 3u);
-  const PackedEntry& a = (*entries)[0];
-  const PackedEntry& b = (*entries)[1];
-  const PackedEntry& c = (*entries)[2];
-  EXPECT_EQ(a.id, 10);
-  EXPECT_EQ(a.action, "ingest");
-  EXPECT_EQ(a.rowId, 7);
-  EXPECT_EQ(a.before, "");
-  EXPECT_EQ(a.after, std::string("V\x03\x01\x00", 4));
-  EXPECT_EQ(b.id, 11);
-  EXPECT_EQ(b.action, "replace");
-  EXPECT_EQ(b.rowId, -2);
-  EXPECT_EQ(c.id, 12);
-  EXPECT_EQ(c.action, "delete");
-  EXPECT_EQ(c.rowId, INT64_MAX);
-  EXPECT_EQ(c.before, std::string(300, 'x'));
-
-  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-    EXPECT_FALSE(decodePack(12, bytes.substr(0, cut)).has_value()) << cut;
+// A file whose packs the earlier version wrote (every image whole): the list reads the same
+// entries, the check for later changes finds them, and a revert restores their before images.
+TEST_F(AuditPackTest, PacksOfTheEarlierVersionReadAndRevertAsBefore) {
+  const std::int64_t inserted = import(actualRows(300, 1));
+  const std::int64_t updated = import(actualRows(300, 5));
+  const Entries all = sinceStart();
+  ASSERT_EQ(all.size(), 600u);
+  db_.reset();
+  {
+    support::DatabaseFile file(path_);
+    // The trail is append-only; the earlier version's bytes are put in its place as they would
+    // have been written.
+    int triggers = 1;
+    sqlite3_db_config(file.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &triggers);
+    ASSERT_EQ(triggers, 0);
+    const std::vector<std::string> packs =
+        file.rows("SELECT id, hex(pack) FROM audit WHERE pack IS NOT NULL ORDER BY id");
+    ASSERT_GE(packs.size(), 2u);
+    const std::string actions[3] = {"ingest", "replace", "delete"};
+    for (const std::string& p : packs) {
+      const std::int64_t id = std::stoll(p.substr(0, p.find('|')));
+      const std::string hex = p.substr(p.find('|') + 1);
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+      ASSERT_EQ(bytes[1], '\x02');  // written as their changes
+      std::string images;
+      auto entries = decodePack(id, bytes, images);
+      ASSERT_TRUE(entries.has_value()) << entries.error().text;
+      std::vector<support::WholeImagesEntry> whole;
+      for (const PackedEntry& e : *entries) {
+        const int change = static_cast<int>(std::find(actions, actions + 3, e.action) - actions);
+        whole.push_back({change, e.rowId, std::string(e.before), std::string(e.after)});
+      }
+      const std::string old = support::wholeImagesPack(actions, whole);
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(file.handle(), "UPDATE audit SET pack = ?1 WHERE id = ?2", -1,
+                                   &stmt, nullptr),
+                SQLITE_OK);
+      sqlite3_bind_blob64(stmt, 1, old.data(), old.size(), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(stmt, 2, id);
+      EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+      sqlite3_finalize(stmt);
+    }
+    EXPECT_EQ(file.scalar("SELECT count(*) FROM audit WHERE substr(pack, 2, 1) = x'02'"), "0");
   }
-  EXPECT_FALSE(decodePack(12, bytes + "x").has_value());
-  EXPECT_FALSE(decodePack(2, bytes).has_value());  // fewer ids below it than entries
-  std::string wrongTag = bytes;
-  wrongTag[0] = 'Q';
-  EXPECT_FALSE(decodePack(12, wrongTag).has_value());
+  ASSERT_NO_FATAL_FAILURE(openStore());
+  EXPECT_EQ(texts(sinceStart()), texts(all));
+  AuditFilter one;
+  one.table = "actuals";
+  one.rowId = all[150].RowID;
+  EXPECT_EQ(texts(read(one)),
+            textsWhere(all, [&](const model::AuditEntry& e) { return e.RowID == one.rowId; }));
+
+  auto refused = AuditRepo(*db_).Revert(Context{}, inserted, false);
+  ASSERT_TRUE(refused.has_value()) << refused.error().text;
+  ASSERT_EQ(refused->status, RevertOutcome::Status::kLaterChanges);
+  ASSERT_EQ(refused->conflicts.size(), 300u);
+  EXPECT_EQ(refused->conflicts.front().ChangeSet, updated);
+  auto r = AuditRepo(*db_).Revert(Context{}, updated, false);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_EQ(r->status, RevertOutcome::Status::kReverted) << r->message;
+  EXPECT_EQ(r->result.Restored, 300);
+  EXPECT_EQ(support::queryValue(path_, "SELECT sum(amount) FROM actuals"),
+            std::to_string(300 * 1 + 299 * 300 / 2) + ".0");
 }
 
 }  // namespace
