@@ -42,7 +42,7 @@ constexpr AuditedTable kTables[] = {
 
 // The tags of the two forms of an image (see audit_trail.hpp); images are written compact.
 constexpr char kNamedTag = 'R';
-constexpr char kCompactTag = 'V';
+constexpr char kCompactTag = kCompactImageTag;
 constexpr unsigned char kColumnsVersion = kImageColumns;
 enum : unsigned char { kNullValue = 0, kIntegerValue = 1, kRealValue = 2, kTextValue = 3 };
 
@@ -137,55 +137,40 @@ const AuditedTable* findAuditedTable(std::string_view name) {
   return nullptr;
 }
 
-namespace {
-
-// A varint in its shortest form, the only one appendRowImage writes: an image whose values are
-// written again from its cells then gives back its own bytes.
-bool shortestVarint(ByteReader& in, std::uint64_t& n) {
-  const std::size_t from = in.at();
-  if (!in.varint(n)) return false;
-  std::size_t size = 1;
-  for (std::uint64_t v = n; v >= 0x80; v >>= 7) ++size;
-  return in.at() - from == size;
-}
-
-}  // namespace
-
-bool rowImageCells(std::string_view bytes, std::size_t& table, std::span<Cell> cells) {
+bool rowImageColumns(std::string_view bytes, std::size_t& table,
+                     std::span<std::string_view> columns) {
   if (bytes.size() < 3 || bytes[0] != kCompactTag) return false;
-  ByteReader in(bytes.substr(1));
-  unsigned char index = 0, version = 0;
-  if (!in.byte(index) || !in.byte(version) || index >= std::size(kTables) ||
-      version != kColumnsVersion || kTables[index].columns.size() > cells.size()) {
+  ByteReader in(bytes.substr(3));
+  const auto index = static_cast<unsigned char>(bytes[1]);
+  if (index >= std::size(kTables) || static_cast<unsigned char>(bytes[2]) != kColumnsVersion ||
+      kTables[index].columns.size() > columns.size()) {
     return false;
   }
   table = index;
+  const char* at = bytes.data() + 3;
   for (std::size_t i = 0; i < kTables[index].columns.size(); ++i) {
-    Cell& cell = cells[i];
-    cell = Cell{};
     unsigned char kind = 0;
     std::uint64_t n = 0;
+    std::string_view skipped;
     if (!in.byte(kind)) return false;
     switch (kind) {
       case kNullValue:
         break;
       case kIntegerValue:
-        if (!shortestVarint(in, n)) return false;
-        cell.kind = Cell::Kind::kInteger;
-        cell.integer = static_cast<std::int64_t>((n >> 1) ^ (0 - (n & 1)));
+        if (!in.varint(n)) return false;
         break;
       case kRealValue:
         if (!in.u64(n)) return false;
-        cell.kind = Cell::Kind::kReal;
-        cell.real = std::bit_cast<double>(n);
         break;
       case kTextValue:
-        if (!shortestVarint(in, n) || !in.view(n, cell.text)) return false;
-        cell.kind = Cell::Kind::kText;
+        if (!in.varint(n) || !in.view(n, skipped)) return false;
         break;
       default:
         return false;
     }
+    const char* end = bytes.data() + 3 + in.at();
+    columns[i] = std::string_view(at, static_cast<std::size_t>(end - at));
+    at = end;
   }
   return in.done();
 }

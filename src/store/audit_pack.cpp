@@ -1,9 +1,11 @@
 // The codec of packed audit entries (see audit_pack.hpp).
 #include "store/audit_pack.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <span>
 
 #include "store/byte_reader.hpp"
@@ -47,20 +49,9 @@ std::int64_t unzigzag(std::uint64_t z) {
   return static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1)));
 }
 
-bool same(const Cell& a, const Cell& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case Cell::Kind::kNull:
-      return true;
-    case Cell::Kind::kInteger:
-      return a.integer == b.integer;
-    case Cell::Kind::kReal:
-      return std::bit_cast<std::uint64_t>(a.real) == std::bit_cast<std::uint64_t>(b.real);
-    case Cell::Kind::kText:
-      return a.text == b.text;
-  }
-  return false;
-}
+// A column's bytes holding null: every reference at the start of a pack.
+constexpr char kNullColumn[1] = {static_cast<char>(kNull)};
+constexpr std::string_view kNullView(kNullColumn, 1);
 
 // The figure `v` as a whole number of hundredths that gives it back bit for bit.
 bool hundredths(double v, std::int64_t& n) {
@@ -71,40 +62,24 @@ bool hundredths(double v, std::int64_t& n) {
          std::bit_cast<std::uint64_t>(v);
 }
 
-void putValue(std::string& out, const Cell& c, const Cell& second, std::int64_t rowId) {
-  if (c.kind == Cell::Kind::kInteger && c.integer == rowId) {
-    out += static_cast<char>(kRowId);
-    return;
-  }
-  if (same(c, second)) {
-    out += static_cast<char>(kSecond);
-    return;
-  }
-  switch (c.kind) {
-    case Cell::Kind::kNull:
-      out += static_cast<char>(kNull);
-      break;
-    case Cell::Kind::kInteger:
-      out += static_cast<char>(kInteger);
-      putVarint(out, zigzag(c.integer));
-      break;
-    case Cell::Kind::kReal: {
-      std::int64_t n = 0;
-      if (hundredths(c.real, n)) {
-        out += static_cast<char>(kHundredths);
-        putVarint(out, zigzag(n));
-        break;
-      }
-      out += static_cast<char>(kReal);
-      const auto bits = std::bit_cast<std::uint64_t>(c.real);
-      for (int b = 0; b < 8; ++b) out += static_cast<char>((bits >> (8 * b)) & 0xff);
-      break;
+// The bytes of an integer column holding `v`; answers their number (at most 11).
+std::size_t integerColumn(char* out, std::int64_t v) {
+  std::size_t n = 0;
+  out[n++] = static_cast<char>(kInteger);
+  for (std::uint64_t z = zigzag(v);; z >>= 7) {
+    if (z < 0x80) {
+      out[n++] = static_cast<char>(z);
+      return n;
     }
-    case Cell::Kind::kText:
-      out += static_cast<char>(kText);
-      putBytes(out, c.text);
-      break;
+    out[n++] = static_cast<char>((z & 0x7f) | 0x80);
   }
+}
+
+// The bytes of a real column holding `v` (9).
+void realColumn(char* out, double v) {
+  out[0] = static_cast<char>(kReal);
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  for (int b = 0; b < 8; ++b) out[1 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
 }
 
 }  // namespace
@@ -119,12 +94,36 @@ PackWriter::PackWriter(std::string& out, const std::string (&actions)[3], std::s
   tableAt_ = out_.size();
   out_ += static_cast<char>(kNoTable);
   out_ += static_cast<char>(kImageColumns);
+  std::fill(std::begin(before_), std::end(before_), kNullView);
+  std::fill(std::begin(after_), std::end(after_), kNullView);
 }
 
-bool PackWriter::image(std::string_view bytes, std::int64_t rowId, const Cells& first,
-                       const Cells& second, Cells& kept) {
+void PackWriter::column(std::string_view bytes, std::string_view second) {
+  if (bytes == std::string_view(rowId_, rowIdSize_)) {
+    out_ += static_cast<char>(kRowId);
+    return;
+  }
+  if (bytes == second) {
+    out_ += static_cast<char>(kSecond);
+    return;
+  }
+  if (bytes.size() == 9 && bytes[0] == static_cast<char>(kReal)) {
+    std::uint64_t bits = 0;
+    for (int b = 8; b >= 1; --b) bits = (bits << 8) | static_cast<unsigned char>(bytes[b]);
+    std::int64_t n = 0;
+    if (hundredths(std::bit_cast<double>(bits), n)) {
+      out_ += static_cast<char>(kHundredths);
+      putVarint(out_, zigzag(n));
+      return;
+    }
+  }
+  out_.append(bytes);  // kinds 0 to 3 are the image's own
+}
+
+bool PackWriter::image(std::string_view bytes, const Columns& first, const Columns& second,
+                       Columns& kept) {
   std::size_t table = 0;
-  if (!rowImageCells(bytes, table, current_) || (columns_ != 0 && table != table_)) {
+  if (!rowImageColumns(bytes, table, current_) || (columns_ != 0 && table != table_)) {
     putVarint(out_, (std::uint64_t{bytes.size()} << 1) | 1);
     out_.append(bytes);
     return false;
@@ -136,11 +135,11 @@ bool PackWriter::image(std::string_view bytes, std::int64_t rowId, const Cells& 
   }
   std::uint64_t mask = 0;
   for (std::size_t i = 0; i < columns_; ++i) {
-    if (!same(current_[i], first[i])) mask |= std::uint64_t{1} << i;
+    if (current_[i] != first[i]) mask |= std::uint64_t{1} << i;
   }
   putVarint(out_, mask << 1);
   for (std::size_t i = 0; i < columns_; ++i) {
-    if ((mask >> i) & 1) putValue(out_, current_[i], second[i], rowId);
+    if ((mask >> i) & 1) column(current_[i], second[i]);
   }
   std::copy(current_, current_ + columns_, kept);
   return true;
@@ -155,23 +154,44 @@ void PackWriter::add(int change, std::int64_t rowId, std::string_view before,
   putVarint(out_, zigzag(static_cast<std::int64_t>(static_cast<std::uint64_t>(rowId) -
                                                    static_cast<std::uint64_t>(lastRowId_))));
   lastRowId_ = rowId;
-  const bool valuesBefore = !before.empty() && image(before, rowId, before_, after_, before_);
+  rowIdSize_ = integerColumn(rowId_, rowId);
+  const bool valuesBefore = !before.empty() && image(before, before_, after_, before_);
   if (after.empty()) return;
   if (valuesBefore) {
-    image(after, rowId, before_, after_, after_);
+    image(after, before_, after_, after_);
   } else {
-    image(after, rowId, after_, before_, after_);
+    image(after, after_, before_, after_);
   }
 }
 
 namespace {
 
-using Cells = Cell[kMaxAuditColumns];
+// One column of an image being read: its bytes (kind and value), in the pack or, for a value
+// the pack names without holding it (a row id, hundredths), in `own`.
+struct Column {
+  std::string_view bytes = kNullView;
+  char own[11] = {};
 
-// Reads one image of a version-2 pack: either its bytes in place (`raw`) or its values into
+  Column() = default;
+  Column(const Column& o) { *this = o; }
+  Column& operator=(const Column& o) {
+    if (o.bytes.data() == o.own) {
+      std::memcpy(own, o.own, o.bytes.size());
+      bytes = std::string_view(own, o.bytes.size());
+    } else {
+      bytes = o.bytes;
+    }
+    return *this;
+  }
+  void make(std::size_t n) { bytes = std::string_view(own, n); }
+};
+using Columns = Column[kMaxAuditColumns];
+
+// Reads one image of a version-2 pack: either its bytes in place (`raw`) or its columns into
 // `kept`, from its references (see audit_pack.hpp). Answers false for damage.
-bool readImage(ByteReader& in, std::size_t columns, std::int64_t rowId, const Cells& first,
-               const Cells& second, Cells& kept, std::string_view& raw, bool& values) {
+bool readImage(ByteReader& in, std::string_view bytes, std::size_t columns, std::int64_t rowId,
+               const Columns& first, const Columns& second, Columns& kept, std::string_view& raw,
+               bool& values) {
   std::uint64_t h = 0;
   if (!in.varint(h)) return false;
   if (h & 1) {
@@ -180,49 +200,46 @@ bool readImage(ByteReader& in, std::size_t columns, std::int64_t rowId, const Ce
   }
   values = true;
   const std::uint64_t mask = h >> 1;
-  if (columns == 0 || (columns < 64 && (mask >> columns) != 0)) return false;
-  Cell current[kMaxAuditColumns];
+  if (columns == 0 || (mask >> columns) != 0) return false;
+  Column current[kMaxAuditColumns];
   for (std::size_t i = 0; i < columns; ++i) {
+    Column& c = current[i];
     if (((mask >> i) & 1) == 0) {
-      current[i] = first[i];
+      c = first[i];
       continue;
     }
+    const std::size_t from = in.at();
     unsigned char kind = 0;
     std::uint64_t n = 0;
-    Cell& c = current[i];
+    std::string_view text;
     if (!in.byte(kind)) return false;
     switch (kind) {
       case kNull:
         break;
       case kInteger:
         if (!in.varint(n)) return false;
-        c.kind = Cell::Kind::kInteger;
-        c.integer = unzigzag(n);
         break;
       case kReal:
         if (!in.u64(n)) return false;
-        c.kind = Cell::Kind::kReal;
-        c.real = std::bit_cast<double>(n);
         break;
       case kText:
-        if (!in.varint(n) || !in.view(n, c.text)) return false;
-        c.kind = Cell::Kind::kText;
+        if (!in.varint(n) || !in.view(n, text)) return false;
         break;
       case kRowId:
-        c.kind = Cell::Kind::kInteger;
-        c.integer = rowId;
-        break;
+        c.make(integerColumn(c.own, rowId));
+        continue;
       case kHundredths:
         if (!in.varint(n)) return false;
-        c.kind = Cell::Kind::kReal;
-        c.real = static_cast<double>(unzigzag(n)) / 100.0;
-        break;
+        realColumn(c.own, static_cast<double>(unzigzag(n)) / 100.0);
+        c.make(9);
+        continue;
       case kSecond:
         c = second[i];
-        break;
+        continue;
       default:
         return false;
     }
+    c.bytes = bytes.substr(from, in.at() - from);
   }
   std::copy(current, current + columns, kept);
   return true;
@@ -252,16 +269,19 @@ Result<std::vector<PackedEntry>> decodeChanges(std::int64_t lastId, std::string_
   std::vector<Place> places(2 * count);
   std::vector<PackedEntry> out(count);
   images.clear();
-  Cells before{}, after{};
+  Columns before, after;
   std::int64_t id = lastId - static_cast<std::int64_t>(count), rowId = 0;
-  auto read = [&](std::int64_t row, const Cells& first, const Cells& second, Cells& kept,
+  auto read = [&](std::int64_t row, const Columns& first, const Columns& second, Columns& kept,
                   Place& place, bool& values) {
     std::string_view raw;
-    if (!readImage(in, columns, row, first, second, kept, raw, values)) return false;
+    if (!readImage(in, bytes, columns, row, first, second, kept, raw, values)) return false;
     if (values) {
       place.made = true;
       place.at = images.size();
-      appendRowImage(images, *table, std::span<const Cell>(kept, columns));
+      images += kCompactImageTag;
+      images += static_cast<char>(tableByte);
+      images += static_cast<char>(kImageColumns);
+      for (std::size_t i = 0; i < columns; ++i) images.append(kept[i].bytes);
       place.size = images.size() - place.at;
     } else {
       place.at = static_cast<std::size_t>(raw.data() - bytes.data());

@@ -48,7 +48,6 @@
 
 #include "core/error.hpp"
 #include "store/audit_trail.hpp"
-#include "store/row.hpp"
 
 namespace vantrel::store {
 
@@ -73,18 +72,20 @@ class PackWriter {
   void add(int change, std::int64_t rowId, std::string_view before, std::string_view after);
 
  private:
-  using Cells = Cell[kMaxAuditColumns];
-  // Writes one image against its references; true when it was written in values, which then
-  // become `kept`.
-  bool image(std::string_view bytes, std::int64_t rowId, const Cells& first, const Cells& second,
-             Cells& kept);
+  using Columns = std::string_view[kMaxAuditColumns];  // an image's columns (rowImageColumns)
+  // Writes one image against its references; true when it was written in values, whose
+  // columns then become `kept`.
+  bool image(std::string_view bytes, const Columns& first, const Columns& second, Columns& kept);
+  void column(std::string_view bytes, std::string_view second);
 
   std::string& out_;
   std::size_t tableAt_ = 0;  // the place of the table byte in out_
   std::size_t table_ = 0;
   std::size_t columns_ = 0;  // 0 while no image has been written in values
   std::int64_t lastRowId_ = 0;
-  Cells before_{}, after_{}, current_{};
+  char rowId_[11] = {};  // the entry's row id as an integer column
+  std::size_t rowIdSize_ = 0;
+  Columns before_, after_, current_;
 };
 
 // The entries of the pack row `lastId` holding `bytes`, in id order. The views point into

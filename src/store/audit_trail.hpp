@@ -89,6 +89,8 @@ inline constexpr std::string_view kRevertAction = "revert";
 // The column lists auditedTables gives the tables: an image names the lists it was written with,
 // so that a later change of a table's columns reads older images by their own list.
 inline constexpr unsigned char kImageColumns = 1;
+// The first byte of an image of the compact form.
+inline constexpr char kCompactImageTag = 'V';
 // The most columns an audited table has.
 inline constexpr std::size_t kMaxAuditColumns = 16;
 
@@ -111,10 +113,12 @@ inline Cell textCell(std::string_view v) {
   return c;
 }
 
-// The values of a row image of the compact form written with the current column lists, one per
-// column of auditedTables()[table], into `cells` (texts viewed in `bytes`); false for any other
-// bytes (the named form, an older list, damage) or when `cells` is too short.
-[[nodiscard]] bool rowImageCells(std::string_view bytes, std::size_t& table, std::span<Cell> cells);
+// The bytes of each column (its kind and value) of a row image of the compact form written with
+// the current column lists, one per column of auditedTables()[table], into `columns` (viewing
+// `bytes`); false for any other bytes (the named form, an older list, damage) or when `columns`
+// is too short. The image is its first three bytes, then these, one after the other.
+[[nodiscard]] bool rowImageColumns(std::string_view bytes, std::size_t& table,
+                                   std::span<std::string_view> columns);
 
 // Appends the row image of `values`, one per column of `table` in its order, to `out`: the
 // bytes the triggers record for a row holding them. REQUIRES: `table` is audited.

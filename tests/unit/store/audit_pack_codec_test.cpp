@@ -133,8 +133,9 @@ TEST(AuditPackCodec, EveryImageReadsBackByteForByte) {
   }
 }
 
-// Images the pack keeps as they are: the named form, another table's, an older column list,
-// bytes of no form, and the entries with neither image; each among images written in values.
+// Images of other forms (kept as they are: the named form, another table's, an older column
+// list, bytes of no form), one whose varint is longer than it needs, and entries with neither
+// image, among images written in values: each reads back byte for byte.
 TEST(AuditPackCodec, ImagesOfOtherFormsReadBackAsTheyAre) {
   const AuditedTable& actuals = *findAuditedTable("actuals");
   const AuditedTable& budgets = *findAuditedTable("budgets");
