@@ -98,26 +98,49 @@ PackWriter::PackWriter(std::string& out, const std::string (&actions)[3], std::s
   std::fill(std::begin(after_), std::end(after_), kNullView);
 }
 
-void PackWriter::column(std::string_view bytes, std::string_view second) {
-  if (bytes == std::string_view(rowId_, rowIdSize_)) {
-    out_ += static_cast<char>(kRowId);
-    return;
+namespace {
+
+// Short byte runs (a column's bytes) compared without a call.
+bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
-  if (bytes == second) {
-    out_ += static_cast<char>(kSecond);
-    return;
+  return true;
+}
+
+char* writeVarint(char* at, std::uint64_t v) {
+  while (v >= 0x80) {
+    *at++ = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  *at++ = static_cast<char>(v);
+  return at;
+}
+
+}  // namespace
+
+char* PackWriter::column(char* at, std::string_view bytes, std::string_view second) const {
+  if (sameBytes(bytes, std::string_view(rowId_, rowIdSize_))) {
+    *at++ = static_cast<char>(kRowId);
+    return at;
+  }
+  if (sameBytes(bytes, second)) {
+    *at++ = static_cast<char>(kSecond);
+    return at;
   }
   if (bytes.size() == 9 && bytes[0] == static_cast<char>(kReal)) {
     std::uint64_t bits = 0;
     for (int b = 8; b >= 1; --b) bits = (bits << 8) | static_cast<unsigned char>(bytes[b]);
     std::int64_t n = 0;
     if (hundredths(std::bit_cast<double>(bits), n)) {
-      out_ += static_cast<char>(kHundredths);
-      putVarint(out_, zigzag(n));
-      return;
+      *at++ = static_cast<char>(kHundredths);
+      return writeVarint(at, zigzag(n));
     }
   }
-  out_.append(bytes);  // kinds 0 to 3 are the image's own
+  // Kinds 0 to 3 are the image's own.
+  std::memcpy(at, bytes.data(), bytes.size());
+  return at + bytes.size();
 }
 
 bool PackWriter::image(std::string_view bytes, const Columns& first, const Columns& second,
@@ -135,12 +158,16 @@ bool PackWriter::image(std::string_view bytes, const Columns& first, const Colum
   }
   std::uint64_t mask = 0;
   for (std::size_t i = 0; i < columns_; ++i) {
-    if (current_[i] != first[i]) mask |= std::uint64_t{1} << i;
+    if (!sameBytes(current_[i], first[i])) mask |= std::uint64_t{1} << i;
   }
-  putVarint(out_, mask << 1);
+  // No column is written longer than the image holds it; the mask takes at most 3 bytes.
+  const std::size_t start = out_.size();
+  out_.resize(start + 3 + bytes.size());
+  char* at = writeVarint(out_.data() + start, mask << 1);
   for (std::size_t i = 0; i < columns_; ++i) {
-    if ((mask >> i) & 1) column(current_[i], second[i]);
+    if ((mask >> i) & 1) at = column(at, current_[i], second[i]);
   }
+  out_.resize(static_cast<std::size_t>(at - out_.data()));
   std::copy(current_, current_ + columns_, kept);
   return true;
 }

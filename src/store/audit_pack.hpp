@@ -76,7 +76,8 @@ class PackWriter {
   // Writes one image against its references; true when it was written in values, whose
   // columns then become `kept`.
   bool image(std::string_view bytes, const Columns& first, const Columns& second, Columns& kept);
-  void column(std::string_view bytes, std::string_view second);
+  // Writes one column's bytes at `at`; answers the end.
+  char* column(char* at, std::string_view bytes, std::string_view second) const;
 
   std::string& out_;
   std::size_t tableAt_ = 0;  // the place of the table byte in out_
