@@ -223,11 +223,13 @@ std::string ingestBody(int selection, long amount) {
 }
 
 // Open streams read by `readers` epoll threads, which stamp the arrival of each awaited marker.
+// Each reader has its streams and a lock of its own, so the readers do not wait for each other.
 class Subscribers {
  public:
-  Subscribers(int port, int count, int selections, int readers) {
-    for (int r = 0; r < readers; ++r) eps_.push_back(::epoll_create1(0));
+  Subscribers(int port, int count, int selections, int readers)
+      : lanes_(static_cast<std::size_t>(readers)) {
     subs_.resize(static_cast<std::size_t>(count));
+    for (auto& lane : lanes_) lane.ep = ::epoll_create1(0);
     for (int i = 0; i < count; ++i) {
       Sub& s = subs_[static_cast<std::size_t>(i)];
       s.selection = i % selections;
@@ -239,10 +241,10 @@ class Subscribers {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u32 = static_cast<std::uint32_t>(i);
-      ::epoll_ctl(eps_[static_cast<std::size_t>(i % readers)], EPOLL_CTL_ADD, s.fd, &ev);
+      ::epoll_ctl(lanes_[static_cast<std::size_t>(i % readers)].ep, EPOLL_CTL_ADD, s.fd, &ev);
       ++open_;
     }
-    for (int ep : eps_) readers_.emplace_back([this, ep] { run(ep); });
+    for (auto& lane : lanes_) readers_.emplace_back([this, &lane] { run(lane); });
   }
   ~Subscribers() {
     stop_ = true;
@@ -250,7 +252,7 @@ class Subscribers {
     for (auto& s : subs_) {
       if (s.fd >= 0) ::close(s.fd);
     }
-    for (int ep : eps_) ::close(ep);
+    for (auto& lane : lanes_) ::close(lane.ep);
   }
   int open() const { return open_; }
   // Reads that returned bytes, over all streams.
@@ -258,31 +260,29 @@ class Subscribers {
 
   // Arms the wait for `marker` at the subscribers of `selection`.
   void expect(int selection, const std::string& marker) {
-    std::lock_guard lock(mu_);
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (auto& lane : lanes_) locks.emplace_back(lane.mu);
     marker_ = marker;
-    pending_ = 0;
+    int pending = 0;
     for (auto& s : subs_) {
       s.awaited = s.fd >= 0 && s.selection == selection;
-      if (s.awaited) ++pending_;
+      if (s.awaited) ++pending;
     }
+    pending_.store(pending);
   }
   // Waits until every awaited subscriber has its marker (or `limit`); their arrival times.
   std::vector<Clock::time_point> wait(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (pending_ == 0 || Clock::now() > until) {
-          std::vector<Clock::time_point> out;
-          for (auto& s : subs_) {
-            if (s.selection >= 0 && s.seenAt != Clock::time_point{}) out.push_back(s.seenAt);
-            s.seenAt = {};
-          }
-          return out;
-        }
-      }
-      std::this_thread::sleep_for(50us);
+    while (pending_.load() > 0 && Clock::now() <= until) std::this_thread::sleep_for(50us);
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (auto& lane : lanes_) locks.emplace_back(lane.mu);
+    std::vector<Clock::time_point> out;
+    for (auto& s : subs_) {
+      if (s.seenAt != Clock::time_point{}) out.push_back(s.seenAt);
+      s.seenAt = {};
+      s.awaited = false;
     }
+    return out;
   }
 
  private:
@@ -293,25 +293,29 @@ class Subscribers {
     std::string tail;  // the last bytes read, so a marker split between reads is found
     Clock::time_point seenAt{};
   };
-  void run(int ep) {
+  struct Lane {
+    int ep = -1;
+    std::mutex mu;  // its streams' Sub state, and marker_ while they read
+  };
+  void run(Lane& lane) {
     std::vector<epoll_event> evs(1024);
     std::vector<char> space(65536);
     char* buf = space.data();
     while (!stop_) {
-      const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 10);
+      const int n = ::epoll_wait(lane.ep, evs.data(), static_cast<int>(evs.size()), 10);
       for (int i = 0; i < n; ++i) {
         Sub& s = subs_[evs[static_cast<std::size_t>(i)].data.u32];
         const ssize_t got = ::recv(s.fd, buf, space.size(), MSG_DONTWAIT);
         if (got <= 0) continue;
         reads_.fetch_add(1, std::memory_order_relaxed);
         const auto now = Clock::now();
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(lane.mu);
         if (!s.awaited) continue;
         s.tail.append(buf, static_cast<std::size_t>(got));
         if (s.tail.find(marker_) != std::string::npos) {
           s.awaited = false;
           s.seenAt = now;
-          --pending_;
+          pending_.fetch_sub(1);
           s.tail.clear();
         } else if (s.tail.size() > 256) {
           s.tail.erase(0, s.tail.size() - 256);
@@ -320,12 +324,11 @@ class Subscribers {
     }
   }
 
-  std::vector<int> eps_;
+  std::vector<Lane> lanes_;
   std::vector<Sub> subs_;
   int open_ = 0;
-  std::mutex mu_;
   std::string marker_;
-  int pending_ = 0;
+  std::atomic<int> pending_{0};
   std::atomic<bool> stop_{false};
   std::atomic<long> reads_{0};
   std::vector<std::thread> readers_;
@@ -350,7 +353,7 @@ void latency(const std::string& binary, int subscribers, int selections, int rou
   const long rssAfter = srv.rssKiB();
   const double cpu0 = srv.cpuMs();
   Conn ingest(srv.port);
-  std::vector<double> ms;
+  std::vector<double> ms, firsts, lasts;  // every event; each round's first and last
   int early = 0, missing = 0;
   for (int r = 0; r < rounds; ++r) {
     const int sel = r % selections;
@@ -364,9 +367,17 @@ void latency(const std::string& binary, int subscribers, int selections, int rou
     const auto seen = subs.wait(5s);
     std::this_thread::sleep_for(100ms);  // single changes, not a run (which the feed paces)
     missing += subscribers / selections - static_cast<int>(seen.size());
+    double first = 1e9, last = 0;
     for (const auto& t : seen) {
       if (t < t201) ++early;
-      ms.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(t - t201).count()));
+      const double at = std::max(0.0, std::chrono::duration<double, std::milli>(t - t201).count());
+      ms.push_back(at);
+      first = std::min(first, at);
+      last = std::max(last, at);
+    }
+    if (!seen.empty()) {
+      firsts.push_back(first);
+      lasts.push_back(last);
     }
   }
   const double cpu = srv.cpuMs() - cpu0;
@@ -376,6 +387,11 @@ void latency(const std::string& binary, int subscribers, int selections, int rou
       "%.2f ms per change\n",
       subscribers, selections, subs.open(), readers, percentile(ms, 0.5), percentile(ms, 0.99),
       percentile(ms, 1.0), ms.size(), early, missing, cpu / rounds);
+  std::printf(
+      "        per round: first event p50 %.2f ms, p99 %.2f ms; last event p50 %.2f ms, p90 %.2f "
+      "ms, p99 %.2f ms\n",
+      percentile(firsts, 0.5), percentile(firsts, 0.99), percentile(lasts, 0.5),
+      percentile(lasts, 0.9), percentile(lasts, 0.99));
   std::printf("memory  %5d streams: VmRSS %ld KiB before, %ld KiB after: %.1f KiB per stream\n",
               subscribers, rssBefore, rssAfter,
               static_cast<double>(rssAfter - rssBefore) / subscribers);

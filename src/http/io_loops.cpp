@@ -3,6 +3,7 @@
 #include "http/io_loops.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -91,8 +92,27 @@ bool IoLoops::stopThreads(std::chrono::milliseconds grace) {
 void IoLoops::start() {
   for (auto& loop : loops_) addThread(*loop, false);
   std::lock_guard writersLock(writersMu_);  // stop() may run meanwhile, from another thread
-  for (auto& loop : loops_) {
-    writers_.emplace_back([&w = loop->writer] {
+  // Each writer on a CPU of its own (the i-th this process may use), when there are as many
+  // loops as CPUs: a fan-out wakes every writer at once, and writers left to the scheduler on a
+  // busy machine were mostly queued on the same one or two CPUs and wrote one after the other.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &usable)) cpus.push_back(c);
+    }
+  }
+  const bool pinWriters = cpus.size() == loops_.size();
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    const int cpu = pinWriters ? cpus[i] : -1;
+    writers_.emplace_back([&w = loops_[i]->writer, cpu] {
+      if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      }
       for (;;) {
         try {
           w.run();

@@ -40,20 +40,41 @@ struct AlertFeed::Group {
   std::deque<std::pair<std::int64_t, std::string>> history;
   std::size_t historyBytes = 0;
   EventBytes snapshot;  // the snapshot event of `lines` at `last`; null until asked for
-  std::unordered_map<std::uint64_t, std::shared_ptr<AlertSubscriber>> subs;
+  // The subscribers, side by side: a fan-out walks them in one pass over contiguous memory
+  // (a hash map's nodes cost a cache miss each, about a microsecond per subscriber). Order
+  // does not matter; a subscriber leaves by swapping the last one into its place.
+  struct Member {
+    std::uint64_t id;
+    std::shared_ptr<AlertSubscriber> sub;
+  };
+  std::vector<Member> subs;
   Clock::time_point idleSince;
   bool removed = false;  // no longer in the feed's table
+
+  void drop(std::size_t i) {
+    if (i + 1 != subs.size()) subs[i] = std::move(subs.back());
+    subs.pop_back();
+    if (subs.empty()) idleSince = Clock::now();
+  }
+  bool leave(std::uint64_t id) {
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      if (subs[i].id == id) {
+        drop(i);
+        return true;
+      }
+    }
+    return false;
+  }
 
   // Sends `bytes` to every subscriber, dropping those that have gone; how many it sent to.
   std::size_t broadcast(const EventBytes& bytes) {
     std::size_t sent = 0;
-    for (auto it = subs.begin(); it != subs.end();) {
-      if (it->second->send(bytes)) {
+    for (std::size_t i = 0; i < subs.size();) {
+      if (subs[i].sub->send(bytes)) {
         ++sent;
-        ++it;
+        ++i;
       } else {
-        it = subs.erase(it);
-        if (subs.empty()) idleSince = Clock::now();
+        drop(i);  // the last one moved here: sent to next
       }
     }
     return sent;
@@ -122,7 +143,7 @@ Result<AlertFeed::Subscription> AlertFeed::subscribe(const Context& ctx, const A
     }
     if (start && !sub->send(start)) return fail("subscriber gone");
     const std::uint64_t id = nextSubscriber_.fetch_add(1, std::memory_order_relaxed) + 1;
-    g->subs.emplace(id, std::move(sub));
+    g->subs.push_back(Group::Member{id, std::move(sub)});
     return Subscription{g, id};
   }
 }
@@ -131,7 +152,7 @@ void AlertFeed::unsubscribe(const Subscription& s) {
   auto g = s.group.lock();
   if (!g) return;
   std::lock_guard lock(g->mu);
-  if (g->subs.erase(s.id) > 0 && g->subs.empty()) g->idleSince = Clock::now();
+  g->leave(s.id);
 }
 
 void AlertFeed::notifyChange() {
@@ -155,7 +176,7 @@ void AlertFeed::stop() {
   for (auto& [sel, g] : groups) {
     std::lock_guard lock(g->mu);
     g->removed = true;
-    for (auto& [id, sub] : g->subs) sub->end();
+    for (auto& m : g->subs) m.sub->end();
     g->subs.clear();
   }
 }
