@@ -8,12 +8,33 @@
 
 namespace vantrel::service {
 
+Result<VarianceService::Rows> VarianceService::readBoth(const Context& ctx,
+                                                        const VarianceFilter& f) const {
+  if (budgets_.db().engine() != store::EngineKind::kPostgres) {
+    auto rows = budgets_.List(ctx, f.FiscalYear, f.FiscalPeriod, f.DeptCode, f.Version);
+    if (!rows) return fail(std::move(rows.error()));
+    auto sums = actuals_.ListByPeriod(ctx, f.FiscalYear, f.FiscalPeriod, f.DeptCode);
+    if (!sums) return fail(std::move(sums.error()));
+    return Rows{std::move(*rows), std::move(*sums)};
+  }
+  // Both statements in one round trip; each fails as it would alone, the budget rows first.
+  store::BudgetRepo::ListRead budgets(budgets_, f.FiscalYear, f.FiscalPeriod, f.DeptCode,
+                                      f.Version);
+  store::ActualsRepo::PeriodRead actuals(actuals_, f.FiscalYear, f.FiscalPeriod, f.DeptCode);
+  store::BatchQuery* const reads[] = {&budgets.query(), &actuals.query()};
+  (void)budgets_.db().queryEach(ctx, reads);
+  auto rows = budgets.take();
+  if (!rows) return fail(std::move(rows.error()));
+  auto sums = actuals.take();
+  if (!sums) return fail(std::move(sums.error()));
+  return Rows{std::move(*rows), std::move(*sums)};
+}
+
 Result<model::VarianceReport> VarianceService::Report(const Context& ctx,
                                                       const VarianceFilter& f) const {
-  auto rows = budgets_.List(ctx, f.FiscalYear, f.FiscalPeriod, f.DeptCode, f.Version);
-  if (!rows) return fail(std::move(rows.error()));
-  auto actualsByGL = actuals_.ListByPeriod(ctx, f.FiscalYear, f.FiscalPeriod, f.DeptCode);
-  if (!actualsByGL) return fail(std::move(actualsByGL.error()));
+  auto read = readBoth(ctx, f);
+  if (!read) return fail(std::move(read.error()));
+  auto& [rows, actualsByGL] = *read;
 
   model::VarianceReport report;
   report.Department = f.DeptCode;
@@ -21,14 +42,14 @@ Result<model::VarianceReport> VarianceService::Report(const Context& ctx,
   report.FiscalPeriod = f.FiscalPeriod;
   report.Version = f.Version;
   report.Currency = std::string(kReportCurrency);
-  if (!rows->empty()) {
+  if (!rows.empty()) {
     report.Lines.emplace();
-    report.Lines->reserve(rows->size());
+    report.Lines->reserve(rows.size());
   }
 
-  for (auto& row : *rows) {
-    const auto found = actualsByGL->find(row.GLCode);
-    const double actual = found == actualsByGL->end() ? 0 : found->second;
+  for (auto& row : rows) {
+    const auto found = actualsByGL.find(row.GLCode);
+    const double actual = found == actualsByGL.end() ? 0 : found->second;
 
     model::VarianceLine line;
     line.VarianceAbs = actual - row.Amount;

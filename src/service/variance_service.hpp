@@ -26,7 +26,8 @@ class VarianceService {
   VarianceService(const store::BudgetRepo& b, const store::ActualsRepo& a)
       : budgets_(b), actuals_(a) {}
 
-  // Exactly two queries: the budget rows, then the actuals of the month.
+  // Exactly two queries: the budget rows, then the actuals of the month (on PostgreSQL both in
+  // one round trip).
   [[nodiscard]] Result<model::VarianceReport> Report(const Context& ctx,
                                                      const VarianceFilter& f) const;
   // A number that changes whenever the data behind any report may have changed, here or in
@@ -39,6 +40,12 @@ class VarianceService {
       const Context& ctx, const VarianceFilter& f, double thresholdPct) const;
 
  private:
+  struct Rows {
+    std::vector<model::BudgetRow> budgets;
+    store::ActualsByGL actuals;
+  };
+  [[nodiscard]] Result<Rows> readBoth(const Context& ctx, const VarianceFilter& f) const;
+
   const store::BudgetRepo& budgets_;
   const store::ActualsRepo& actuals_;
 };

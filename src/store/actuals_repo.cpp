@@ -219,33 +219,57 @@ Result<model::Actual> ActualsRepo::ingestByID(const Context& ctx,
   return a;
 }
 
+namespace {
+
+Result<void> addActualSum(const Row& row, ActualsByGL& sums, bool& sawRow) {
+  sawRow = true;
+  std::string code;
+  double amount = 0;
+  auto s = row.scanAll(code, amount);
+  if (!s) return s;
+  sums[code] += amount;
+  return {};
+}
+
+// Once a row has arrived, a failure belongs to reading the rows (a row that cannot be read or
+// the cursor's final error) and is passed on bare; before that it is the query's own failure.
+Result<ActualsByGL> sumsOutcome(Result<void> listed, ActualsByGL sums, bool sawRow) {
+  if (!listed) {
+    if (sawRow) return fail(std::move(listed.error()));
+    return fail(wrap("list actuals: ", std::move(listed.error())));
+  }
+  return sums;
+}
+
+}  // namespace
+
 Result<ActualsByGL> ActualsRepo::ListByPeriod(const Context& ctx, std::int64_t fiscalYear,
                                               std::int64_t fiscalPeriod,
                                               std::string_view deptCode) const {
   ActualsByGL sums;
-  // Once a row has arrived, a failure belongs to reading the rows (a row that cannot be read or
-  // the cursor's final error) and is passed on bare; before that it is the query's own failure.
   bool sawRow = false;
-  auto add = [&](const Row& row) -> Result<void> {
-    sawRow = true;
-    std::string code;
-    double amount = 0;
-    auto s = row.scanAll(code, amount);
-    if (!s) return s;
-    sums[code] += amount;
-    return {};
-  };
+  auto add = [&](const Row& row) { return addActualSum(row, sums, sawRow); };
   auto r = deptCode.empty()
                ? db_.query(ctx, kListByPeriodAllSQL, {fiscalYear, fiscalPeriod}, add)
                : db_.query(ctx,
                            db_.engine() == EngineKind::kPostgres ? kListByPeriodDeptSQLPg
                                                                  : kListByPeriodDeptSQL,
                            {fiscalYear, fiscalPeriod, deptCode}, add);
-  if (!r) {
-    if (sawRow) return fail(r.error());
-    return fail(wrap("list actuals: ", r.error()));
-  }
-  return sums;
+  return sumsOutcome(std::move(r), std::move(sums), sawRow);
+}
+
+ActualsRepo::PeriodRead::PeriodRead(const ActualsRepo& repo, std::int64_t fiscalYear,
+                                    std::int64_t fiscalPeriod, std::string_view deptCode)
+    : query_{deptCode.empty()                             ? kListByPeriodAllSQL
+             : repo.db_.engine() == EngineKind::kPostgres ? kListByPeriodDeptSQLPg
+                                                          : kListByPeriodDeptSQL,
+             deptCode.empty() ? std::vector<Arg>{fiscalYear, fiscalPeriod}
+                              : std::vector<Arg>{fiscalYear, fiscalPeriod, deptCode},
+             [this](const Row& row) { return addActualSum(row, sums_, sawRow_); },
+             {}} {}
+
+Result<ActualsByGL> ActualsRepo::PeriodRead::take() {
+  return sumsOutcome(std::move(query_.outcome), std::move(sums_), sawRow_);
 }
 
 std::string_view ActualsRepo::DeleteSQL() {

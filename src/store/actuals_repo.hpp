@@ -50,6 +50,23 @@ class ActualsRepo {
                                                  std::int64_t fiscalPeriod,
                                                  std::string_view deptCode) const;
 
+  // ListByPeriod's read, for a batch of reads on PostgreSQL (Db::queryEach): query() is the
+  // read, and once the batch has run take() gives what ListByPeriod would have given.
+  class PeriodRead {
+   public:
+    PeriodRead(const ActualsRepo& repo, std::int64_t fiscalYear, std::int64_t fiscalPeriod,
+               std::string_view deptCode);
+    PeriodRead(const PeriodRead&) = delete;
+    PeriodRead& operator=(const PeriodRead&) = delete;
+    BatchQuery& query() { return query_; }
+    [[nodiscard]] Result<ActualsByGL> take();
+
+   private:
+    ActualsByGL sums_;
+    bool sawRow_ = false;
+    BatchQuery query_;
+  };
+
   // Stores a batch of figures, all or none, by the single ingest's rules, except that a
   // replaced figure takes the row's amount, currency and source (its id and ingested_at stay).
   // `preErrors` are the rows the caller has rejected already, every one of them; the store

@@ -140,6 +140,37 @@ Result<void> BudgetRepo::Delete(const Context& ctx, std::int64_t id) const {
   return {};
 }
 
+namespace {
+
+// A row of the list, or the failure to read it (marked, so that it keeps its own prefix).
+Result<void> addBudgetRow(const Row& row, std::vector<model::BudgetRow>& rows, bool& scanFailed) {
+  model::BudgetRow r;
+  std::int64_t favourHigh = 0;
+  auto read = row.scanAll(r.GLCode, r.GLDescription, r.GLType, favourHigh, r.Amount, r.Currency);
+  if (!read) {
+    scanFailed = true;
+    return fail(wrap("budget list scan: ", std::move(read.error())));
+  }
+  r.FavourHigh = favourHigh == 1;
+  rows.push_back(std::move(r));
+  return {};
+}
+
+// The list's outcome: a scan failure carries its own prefix. The Db reports prepare and step
+// failures alike: one that ends the cursor after rows were read is the cursor's own final
+// error and goes back as it is; one before the first row is the query's failure.
+Result<std::vector<model::BudgetRow>> listOutcome(Result<void> listed,
+                                                  std::vector<model::BudgetRow> rows,
+                                                  bool scanFailed) {
+  if (!listed) {
+    if (scanFailed || !rows.empty()) return fail(std::move(listed.error()));
+    return fail(wrap("budget list: ", std::move(listed.error())));
+  }
+  return rows;
+}
+
+}  // namespace
+
 Result<std::vector<model::BudgetRow>> BudgetRepo::List(const Context& ctx, std::int64_t fiscalYear,
                                                        std::int64_t fiscalPeriod,
                                                        std::string_view deptCode,
@@ -149,27 +180,20 @@ Result<std::vector<model::BudgetRow>> BudgetRepo::List(const Context& ctx, std::
   const std::string_view listSQL =
       db_.engine() == EngineKind::kPostgres ? kListBudgetRowsPg : kListBudgetRows;
   auto listed = db_.query(ctx, listSQL, {fiscalYear, fiscalPeriod, version, deptCode},
-                          [&](const Row& row) -> Result<void> {
-                            model::BudgetRow r;
-                            std::int64_t favourHigh = 0;
-                            auto read = row.scanAll(r.GLCode, r.GLDescription, r.GLType, favourHigh,
-                                                    r.Amount, r.Currency);
-                            if (!read) {
-                              scanFailed = true;
-                              return fail(wrap("budget list scan: ", std::move(read.error())));
-                            }
-                            r.FavourHigh = favourHigh == 1;
-                            rows.push_back(std::move(r));
-                            return {};
-                          });
-  if (!listed) {
-    // A scan failure carries its own prefix. The Db reports prepare and step failures alike:
-    // one that ends the cursor after rows were read is the cursor's own final error and goes
-    // back as it is; one before the first row is the query's failure.
-    if (scanFailed || !rows.empty()) return fail(std::move(listed.error()));
-    return fail(wrap("budget list: ", std::move(listed.error())));
-  }
-  return rows;
+                          [&](const Row& row) { return addBudgetRow(row, rows, scanFailed); });
+  return listOutcome(std::move(listed), std::move(rows), scanFailed);
+}
+
+BudgetRepo::ListRead::ListRead(const BudgetRepo& repo, std::int64_t fiscalYear,
+                               std::int64_t fiscalPeriod, std::string_view deptCode,
+                               std::string_view version)
+    : query_{repo.db_.engine() == EngineKind::kPostgres ? kListBudgetRowsPg : kListBudgetRows,
+             {fiscalYear, fiscalPeriod, version, deptCode},
+             [this](const Row& row) { return addBudgetRow(row, rows_, scanFailed_); },
+             {}} {}
+
+Result<std::vector<model::BudgetRow>> BudgetRepo::ListRead::take() {
+  return listOutcome(std::move(query_.outcome), std::move(rows_), scanFailed_);
 }
 
 std::string_view BudgetRepo::DeleteSQL() {

@@ -53,6 +53,24 @@ class BudgetRepo {
                                                            std::int64_t fiscalPeriod,
                                                            std::string_view deptCode,
                                                            std::string_view version) const;
+
+  // List's read, for a batch of reads on PostgreSQL (Db::queryEach): query() is the read, and
+  // once the batch has run take() gives what List would have given.
+  class ListRead {
+   public:
+    ListRead(const BudgetRepo& repo, std::int64_t fiscalYear, std::int64_t fiscalPeriod,
+             std::string_view deptCode, std::string_view version);
+    ListRead(const ListRead&) = delete;
+    ListRead& operator=(const ListRead&) = delete;
+    BatchQuery& query() { return query_; }
+    [[nodiscard]] Result<std::vector<model::BudgetRow>> take();
+
+   private:
+    std::vector<model::BudgetRow> rows_;
+    bool scanFailed_ = false;
+    BatchQuery query_;
+  };
+  Db& db() const { return db_; }
   // Stores a batch of lines, all or none, by department, GL account, year, month and version:
   // a line that exists takes the row's amount, currency and notes (and a new updated_at),
   // unless it holds them already; any other row inserts a line. An empty version is

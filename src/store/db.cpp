@@ -45,6 +45,10 @@ Result<void> Db::queryRow(const Context& ctx, std::string_view sql, Args args, c
   return engine_->queryRow(ctx, sql, args, fn);
 }
 
+Result<void> Db::queryEach(const Context& ctx, std::span<BatchQuery* const> reads) {
+  return engine_->queryEach(ctx, reads);
+}
+
 Result<void> Db::query(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) {
   return engine_->query(ctx, sql, args, fn);
 }

@@ -19,9 +19,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -60,6 +62,16 @@ struct ExecResult {
 // Called once per row (Row: see store/row.hpp); an error it returns stops the query and is
 // returned unchanged.
 using RowFn = std::function<Result<void>(const Row&)>;
+
+// One read of a batch (Db::queryEach): its statement, its arguments and the callback for its
+// rows. `outcome` is what the read came to: its failure, or that of `fn`, unchanged; a read
+// after a failed one does not run and stays as it is.
+struct BatchQuery {
+  std::string_view sql;
+  std::vector<Arg> args;
+  RowFn fn;
+  Result<void> outcome;
+};
 
 // How a transaction body ends: its work is committed, or undone (a check, a dry run).
 enum class TxnEnd { kCommit, kRollback };
@@ -124,6 +136,13 @@ class Db {
   // Runs a query and hands every row to `fn`, in order. The cursor is released on every way out.
   [[nodiscard]] Result<void> query(const Context& ctx, std::string_view sql, Args args,
                                    const RowFn& fn);
+
+  // PostgreSQL only (other engines answer an error): runs the reads on one connection in one
+  // round trip, each still a statement of its own as if run one after the other, hands each
+  // one's rows to its callback once its result is complete, and stops handing over at the
+  // first failure, which it returns (and leaves in that read's `outcome`). A statement that
+  // cannot be prepared fails before any is sent, so reads before it get no rows either.
+  [[nodiscard]] Result<void> queryEach(const Context& ctx, std::span<BatchQuery* const> reads);
 
   // A number that changes whenever the database may have changed, by this process or another:
   // when two calls answer the same number, no commit completed between the return of the first

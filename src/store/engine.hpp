@@ -28,6 +28,10 @@ class Engine {
                                 const RowFn& fn) = 0;
   virtual Result<void> query(const Context& ctx, std::string_view sql, Args args,
                              const RowFn& fn) = 0;
+  // Only the PostgreSQL engine runs it; the others answer an error.
+  virtual Result<void> queryEach(const Context&, std::span<BatchQuery* const>) {
+    return fail("sql: a batch of reads is not supported by this engine");
+  }
   virtual Result<std::uint64_t> dataVersion(const Context& ctx) = 0;
   virtual Result<void> ping(const Context& ctx) = 0;
   virtual void close() = 0;

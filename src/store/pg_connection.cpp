@@ -494,7 +494,7 @@ struct PgValues {
   std::vector<Oid> types;
 };
 
-PgValues pgValues(Args args) {
+PgValues pgValues(std::span<const Arg> args) {
   PgValues v;
   v.texts.reserve(args.size());
   v.types.reserve(args.size());
@@ -509,7 +509,7 @@ PgValues pgValues(Args args) {
 
 Result<PgResult> PgConnection::run(const Context& ctx, std::string_view sql, Args args,
                                    Clock::time_point limit) {
-  const PgValues v = pgValues(args);
+  const PgValues v = pgValues(std::span<const Arg>(args.begin(), args.size()));
   return run(ctx, sql, v.texts, v.types, limit);
 }
 
@@ -545,7 +545,7 @@ Result<void> PgConnection::command(const Context& ctx, const char* sql, Clock::t
 
 Result<void> PgConnection::stream(const Context& ctx, std::string_view sql, Args args,
                                   Clock::time_point limit, const RowResultFn& fn) {
-  const PgValues v = pgValues(args);
+  const PgValues v = pgValues(std::span<const Arg>(args.begin(), args.size()));
   const std::vector<std::string>& values = v.texts;
   auto stmt = prepareFor(ctx, sql, values, v.types, limit);
   if (!stmt) return fail(stmt.error());
@@ -583,6 +583,84 @@ Result<void> PgConnection::stream(const Context& ctx, std::string_view sql, Args
   if (PQstatus(conn_) != CONNECTION_OK) {
     broken_ = true;
     if (!stopped) return fail(pgConnectionError(conn_));
+  }
+  if (err) return fail(*err);
+  return {};
+}
+
+Result<void> PgConnection::pipeline(const Context& ctx, std::span<BatchQuery* const> reads,
+                                    Clock::time_point limit) {
+  // Prepared outside the pipeline: a statement new to this connection costs one round trip,
+  // once.
+  std::vector<PgValues> values;
+  std::vector<const Prepared*> stmts;
+  values.reserve(reads.size());
+  stmts.reserve(reads.size());
+  for (BatchQuery* q : reads) {
+    q->outcome = {};
+    values.push_back(pgValues(q->args));
+    auto stmt = prepareFor(ctx, q->sql, values.back().texts, values.back().types, limit);
+    if (!stmt) {
+      q->outcome = fail(stmt.error());
+      return q->outcome;
+    }
+    stmts.push_back(*stmt);
+  }
+  if (!PQenterPipelineMode(conn_)) {
+    broken_ = true;
+    return fail(pgConnectionError(conn_));
+  }
+  std::vector<const char*> params;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    params.clear();
+    for (const std::string& t : values[i].texts) params.push_back(t.c_str());
+    if (!PQsendQueryPrepared(conn_, stmts[i]->name.c_str(), static_cast<int>(params.size()),
+                             params.empty() ? nullptr : params.data(), nullptr, nullptr, 0)) {
+      broken_ = true;
+      return fail(pgConnectionError(conn_));
+    }
+  }
+  if (!PQpipelineSync(conn_) || PQflush(conn_) != 0) {
+    broken_ = true;
+    return fail(pgConnectionError(conn_));
+  }
+  // Each read's results end with a null one; the sync's result comes last. After a failure the
+  // server skips the rest (PGRES_PIPELINE_ABORTED), which are taken in all the same.
+  std::optional<Error> err;
+  for (std::size_t i = 0; i <= reads.size();) {
+    if (auto w = waitReadable(ctx, limit); !w) return fail(err ? *err : w.error());
+    PgResult r(PQgetResult(conn_));
+    if (!r) {
+      if (PQstatus(conn_) != CONNECTION_OK) break;
+      ++i;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (err || i == reads.size()) continue;
+    BatchQuery& q = *reads[i];
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      PgRow row(r.get());
+      const int rows = PQntuples(r.get());
+      for (int k = 0; k < rows && q.outcome; ++k) {
+        row.at(k);
+        q.outcome = q.fn(Row(row));
+      }
+    } else {
+      q.outcome = fail(pgError(r.get()));
+    }
+    if (!q.outcome) err = q.outcome.error();
+  }
+  if (PQstatus(conn_) != CONNECTION_OK || !PQexitPipelineMode(conn_)) {
+    broken_ = true;
+    Error lost = pgConnectionError(conn_);
+    for (BatchQuery* q : reads) {
+      if (!err && q->outcome) {
+        q->outcome = fail(lost);
+        break;
+      }
+    }
+    return fail(err ? *err : lost);
   }
   if (err) return fail(*err);
   return {};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +86,14 @@ class PgConnection {
   using RowResultFn = std::function<Result<void>(const PGresult* row)>;
   [[nodiscard]] Result<void> stream(const Context& ctx, std::string_view sql, Args args,
                                     Clock::time_point limit, const RowResultFn& fn);
+
+  // Runs the reads in one round trip (libpq's pipeline mode): each is prepared first where this
+  // connection has not prepared it yet, then all are sent with one sync, and each one's rows go
+  // to its callback once its result is complete (see Db::queryEach). A failure of a read or of
+  // its callback ends the handing over; the remaining results are still taken in, so the
+  // connection stays usable. REQUIRES: no transaction is open.
+  [[nodiscard]] Result<void> pipeline(const Context& ctx, std::span<BatchQuery* const> reads,
+                                      Clock::time_point limit);
 
   // The session's actor for the audit trail (the setting vantrel.actor), set when it differs
   // from the one set last. REQUIRES: no transaction is open.

@@ -368,6 +368,12 @@ Result<void> PgEngine::query(const Context& ctx, std::string_view sql, Args args
   });
 }
 
+Result<void> PgEngine::queryEach(const Context& ctx, std::span<BatchQuery* const> reads) {
+  return withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
+    return conn.pipeline(ctx, reads, statementLimit(ctx));
+  });
+}
+
 Result<std::uint64_t> PgEngine::dataVersion(const Context& ctx) {
   if (closed_.load(std::memory_order_acquire)) return fail(closedError());
   // A caller may wait for another's reading: a wait for the server all the same.

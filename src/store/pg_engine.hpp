@@ -83,6 +83,7 @@ class PgEngine final : public Engine {
   Result<void> queryRow(const Context& ctx, std::string_view sql, Args args,
                         const RowFn& fn) override;
   Result<void> query(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) override;
+  Result<void> queryEach(const Context& ctx, std::span<BatchQuery* const> reads) override;
   Result<std::uint64_t> dataVersion(const Context& ctx) override;
   Result<void> ping(const Context& ctx) override;
   void close() override;
