@@ -639,7 +639,9 @@ Result<void> PgConnection::pipeline(const Context& ctx, std::span<BatchQuery* co
     if (status == PGRES_PIPELINE_SYNC) break;
     if (err || i == reads.size()) continue;
     BatchQuery& q = *reads[i];
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+    // A session on which libpq's single-row mode was asked for before may answer row by row
+    // here as well.
+    if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE || status == PGRES_COMMAND_OK) {
       PgRow row(r.get());
       const int rows = PQntuples(r.get());
       for (int k = 0; k < rows && q.outcome; ++k) {

@@ -116,6 +116,11 @@ TEST_F(PgBatchTest, EachReadGetsItsOwnRowsOrFailureAndLaterReadsDoNotRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A query streamed row by row on the session first: the batch's results still arrive
+    // whole or row by row, and every row reaches its read.
+    auto streamed =
+        db_->query(Context{}, "SELECT 1", {}, [](const Row&) -> Result<void> { return {}; });
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().text;
     std::vector<std::unique_ptr<Read>> reads;
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
       const int stop = static_cast<int>(i) == c.stopRead ? c.stopAt : 0;
