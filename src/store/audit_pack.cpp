@@ -100,9 +100,10 @@ PackWriter::PackWriter(std::string& out, const std::string (&actions)[3], std::s
 
 namespace {
 
-// Short byte runs (a column's bytes) compared without a call.
+// A column's bytes compared: the short ones (numbers) without a call.
 bool sameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a.size() > 9) return std::memcmp(a.data(), b.data(), a.size()) == 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i]) return false;
   }
