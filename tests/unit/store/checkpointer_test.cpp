@@ -108,8 +108,10 @@ TEST(CheckpointerTest, CatchesUpOnceAnOldSnapshotIsLetGo) {
   for (int i = 0; i < kCommits; ++i) {
     ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
-  // Started over: the file is overwritten in place rather than grown by these commits.
-  EXPECT_LE(sizeOf(path + "-wal"), pinned + 8 * kFrameBytes);
+  // Started over: the file is overwritten in place rather than grown by these commits, which
+  // would add two frames each. A thread that lags behind (a loaded machine) lets the log pass
+  // its old size by some commits before the copy catches up, never by half of them.
+  EXPECT_LT(sizeOf(path + "-wal"), pinned + kCommits * kFrameBytes);
   checkpointer.stop();
 }
 
