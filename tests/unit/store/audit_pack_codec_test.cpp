@@ -117,12 +117,16 @@ TEST(AuditPackCodec, EveryImageReadsBackByteForByte) {
     std::int64_t rowId = 0;
     for (int i = 0; i < 600; ++i) {
       const int change = static_cast<int>(random() % 3);
-      // Mostly the next row; now and then far back or an edge of the range.
+      // Mostly the next row; now and then far back or an edge of the range. The steps wrap
+      // around the range as the pack's differences do (no signed overflow past its edges).
       const unsigned jump = random() % 10;
+      const auto step = [rowId](std::uint64_t by) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(rowId) + by);
+      };
       rowId = jump == 0   ? std::numeric_limits<std::int64_t>::min()
               : jump == 1 ? std::numeric_limits<std::int64_t>::max()
-              : jump == 2 ? rowId - 5000
-                          : rowId + 1;
+              : jump == 2 ? step(-std::uint64_t{5000})
+                          : step(1);
       const int changes = i % 50 == 0 ? -1 : static_cast<int>(random() % 3);
       Written e{change, rowId, "", ""};
       if (change != 0) e.before = imageOf(rowId, changes);
