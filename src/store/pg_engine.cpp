@@ -60,6 +60,17 @@ void settle(const Context& ctx, std::int64_t changeSet, bool committed) {
   ctx.changeTag().changeSet = committed ? changeSet : 0;
 }
 
+// A statement on its own, with the Context's actor set on the connection: a transaction of
+// its own, and so one change set, settled on the Context.
+Result<PgResult> runAlone(const Context& ctx, PgConnection& conn, std::string_view sql, Args args) {
+  const auto limit = statementLimit(ctx);
+  if (auto a = conn.setActor(ctx, ctx.changeTag().actor, limit); !a) return fail(a.error());
+  conn.setChangeSet(0);
+  auto res = conn.run(ctx, sql, args, limit);
+  settle(ctx, conn.changeSet(), res.has_value());
+  return res;
+}
+
 Result<void> eachRow(const PGresult* res, const RowFn& fn, bool firstOnly) {
   const int rows = PQntuples(res);
   if (firstOnly && rows == 0) return fail(noRowsError());
@@ -277,11 +288,7 @@ Result<void> PgEngine::withConnection(const Context& ctx, Body&& body) {
 Result<ExecResult> PgEngine::exec(const Context& ctx, std::string_view sql, Args args) {
   ExecResult out;
   auto r = withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
-    const auto limit = statementLimit(ctx);
-    if (auto a = conn.setActor(ctx, ctx.changeTag().actor, limit); !a) return a;
-    conn.setChangeSet(0);
-    auto res = conn.run(ctx, sql, args, limit);
-    settle(ctx, conn.changeSet(), res.has_value());
+    auto res = runAlone(ctx, conn, sql, args);
     if (!res) return fail(res.error());
     out = changed(res->get());
     return {};
@@ -294,11 +301,7 @@ Result<ExecResult> PgEngine::execRow(const Context& ctx, std::string_view sql, A
                                      const RowFn& fn) {
   ExecResult out;
   auto r = withConnection(ctx, [&](PgConnection& conn) -> Result<void> {
-    const auto limit = statementLimit(ctx);
-    if (auto a = conn.setActor(ctx, ctx.changeTag().actor, limit); !a) return a;
-    conn.setChangeSet(0);
-    auto res = conn.run(ctx, sql, args, limit);
-    settle(ctx, conn.changeSet(), res.has_value());
+    auto res = runAlone(ctx, conn, sql, args);
     if (!res) return fail(res.error());
     out.rowsAffected = PQntuples(res->get());
     if (PQntuples(res->get()) == 0) return {};
