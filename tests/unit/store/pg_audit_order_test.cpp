@@ -88,6 +88,48 @@ class PgAuditOrderTest : public ::testing::Test {
     ASSERT_TRUE(raw_->ok());
   }
 
+  // What a reader answered, and what the trail held up to the webhooks' mark right after it.
+  struct TrailRead {
+    std::vector<std::int64_t> listed;
+    std::int64_t mark = -1;
+    std::vector<std::int64_t> belowMark;
+  };
+
+  // Lists the trail after `start`, then reads the mark, on a thread of its own (either may
+  // wait for a held commit); sets `done` once it has read.
+  std::thread readTrail(std::int64_t start, TrailRead& read, std::atomic<bool>& done) {
+    return std::thread([this, start, &read, &done] {
+      AuditFilter all;
+      all.after = start;
+      auto each = AuditRepo(*db_).Each(Context{}, all, [&](const model::AuditEntry& e) {
+        read.listed.push_back(e.ID);
+        return Result<void>{};
+      });
+      EXPECT_TRUE(each.has_value()) << each.error().text;
+      auto latest = WebhookRepo(*db_).LatestAudit(Context{});
+      EXPECT_TRUE(latest.has_value()) << latest.error().text;
+      read.mark = latest ? *latest : -1;
+      for (std::int64_t id : entryIds(start)) {
+        if (id <= read.mark) read.belowMark.push_back(id);
+      }
+      done = true;
+    });
+  }
+
+  // The list is the trail's beginning, with nothing missing before an entry it shows, and
+  // every entry up to the mark was there when the mark was read.
+  static void expectReadInOrder(const std::vector<std::int64_t>& trail, const TrailRead& read) {
+    ASSERT_LE(read.listed.size(), trail.size());
+    for (std::size_t i = 0; i < read.listed.size(); ++i) {
+      EXPECT_EQ(read.listed[i], trail[i]) << i;
+    }
+    std::vector<std::int64_t> want;
+    for (std::int64_t id : trail) {
+      if (id <= read.mark) want.push_back(id);
+    }
+    EXPECT_EQ(read.belowMark, want) << "mark " << read.mark;
+  }
+
   std::vector<std::int64_t> entryIds(std::int64_t after) {
     std::vector<std::int64_t> out;
     auto r = db_->query(Context{}, "SELECT id FROM audit WHERE id > ? ORDER BY id", {after},
@@ -167,26 +209,8 @@ TEST_F(PgAuditOrderTest, ReadersNeverSeeALaterEntryBeforeAnEarlierOneCommits) {
   });
   waitFor([&] { return laterDone.load(); });
 
-  // What each reader answered, and what the trail held up to the mark right after it.
-  std::vector<std::int64_t> listed;
-  std::int64_t mark = -1;
-  std::vector<std::int64_t> belowMark;
-  std::thread reader([&] {
-    AuditFilter all;
-    all.after = start;
-    auto each = AuditRepo(*db_).Each(Context{}, all, [&](const model::AuditEntry& e) {
-      listed.push_back(e.ID);
-      return Result<void>{};
-    });
-    EXPECT_TRUE(each.has_value()) << each.error().text;
-    auto latest = WebhookRepo(*db_).LatestAudit(Context{});
-    EXPECT_TRUE(latest.has_value()) << latest.error().text;
-    mark = latest ? *latest : -1;
-    for (std::int64_t id : entryIds(start)) {
-      if (id <= mark) belowMark.push_back(id);
-    }
-    readDone = true;
-  });
+  TrailRead read;
+  std::thread reader = readTrail(start, read, readDone);
   // The reader either answers at once or waits for the held commit.
   waitFor([&] { return readDone.load() || raw_->value(kCommitWaiters) != "0"; });
   raw_->value("SELECT pg_advisory_unlock(7077)");
@@ -196,16 +220,8 @@ TEST_F(PgAuditOrderTest, ReadersNeverSeeALaterEntryBeforeAnEarlierOneCommits) {
 
   const std::vector<std::int64_t> trail = entryIds(start);
   ASSERT_EQ(trail.size(), 2u);
-  // The list is the trail's beginning, with nothing missing before an entry it shows.
-  ASSERT_LE(listed.size(), trail.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], trail[i]) << i;
-  // Every entry up to the mark was there when the mark was read.
-  std::vector<std::int64_t> want;
-  for (std::int64_t id : trail) {
-    if (id <= mark) want.push_back(id);
-  }
-  EXPECT_EQ(belowMark, want) << "mark " << mark;
-  EXPECT_GE(mark, start);
+  ASSERT_NO_FATAL_FAILURE(expectReadInOrder(trail, read));
+  EXPECT_GE(read.mark, start);
 }
 
 // However a write ends, the order is not held once the engine has answered: otherwise every
@@ -426,24 +442,8 @@ TEST_F(PgIngestOrderTest, ReadersNeverSeeALaterIngestBeforeAnEarlierOneCommits) 
   waitFor([&] { return laterDone.load(); });
   EXPECT_TRUE(laterDone.load()) << "an ingest waited for another one's commit";
 
-  std::vector<std::int64_t> listed, belowMark;
-  std::int64_t mark = -1;
-  std::thread reader([&] {
-    AuditFilter all;
-    all.after = start;
-    auto each = AuditRepo(*db_).Each(Context{}, all, [&](const model::AuditEntry& e) {
-      listed.push_back(e.ID);
-      return Result<void>{};
-    });
-    EXPECT_TRUE(each.has_value()) << each.error().text;
-    auto latest = WebhookRepo(*db_).LatestAudit(Context{});
-    EXPECT_TRUE(latest.has_value()) << latest.error().text;
-    mark = latest ? *latest : -1;
-    for (std::int64_t id : entryIds(start)) {
-      if (id <= mark) belowMark.push_back(id);
-    }
-    readDone = true;
-  });
+  TrailRead read;
+  std::thread reader = readTrail(start, read, readDone);
   waitFor([&] { return readDone.load() || raw2_->value(kCommitWaiters) != "0"; });
   raw_->value("SELECT pg_advisory_unlock(7077)");
   earlier.join();
@@ -454,13 +454,7 @@ TEST_F(PgIngestOrderTest, ReadersNeverSeeALaterIngestBeforeAnEarlierOneCommits) 
 
   const std::vector<std::int64_t> trail = entryIds(start);
   ASSERT_EQ(trail.size(), 2u);
-  ASSERT_LE(listed.size(), trail.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], trail[i]) << i;
-  std::vector<std::int64_t> want;
-  for (std::int64_t id : trail) {
-    if (id <= mark) want.push_back(id);
-  }
-  EXPECT_EQ(belowMark, want) << "mark " << mark;
+  ASSERT_NO_FATAL_FAILURE(expectReadInOrder(trail, read));
   // The held ingest drew the first id.
   EXPECT_EQ(raw_->value("SELECT row_id FROM audit WHERE id = " + std::to_string(trail[0])),
             std::to_string(earlierOut->ID));
